@@ -1,0 +1,52 @@
+#include "cli/cli.h"
+#include "container/container.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// One file's window buffer; static so that the stack stays small and the
+// pages are touched only as far as the window grows.
+DjvuStream stream;
+
+// Opens path for update, walks its whole chunk tree and closes it. Raises
+// "Cannot open djvu file.", "Cannot seek through file." and, when closing
+// fails, "Cannot write".
+void process_file(const char* path)
+{
+    current_file = path;
+    errno = 0;
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fatal("Cannot open djvu file.");
+    errno = 0;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0)
+        fatal("Cannot seek through file.");
+    if (size > INT32_MAX) {
+        errno = EOVERFLOW;
+        fatal("Cannot seek through file.");
+    }
+    attach_stream(stream, fd, static_cast<FileOffset>(size));
+    walk_chunks(stream, 0, static_cast<FileOffset>(size));
+    errno = 0;
+    if (close(fd) != 0)
+        fatal("Cannot write");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fputs("Usage: tiltmend djvufile\n", stderr);
+        return 10;
+    }
+    for (int i = 1; i < argc; ++i)
+        process_file(argv[i]);
+    return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "tree.h"
+
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the test ends.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const;
+    std::string root;
+};
+
+void write_file(const std::string& path, const Bytes& bytes);
+Bytes read_file(const std::string& path);
+
+struct Outcome {
+    int status = -1; // exit status, or -1 when the process did not exit
+    std::string out;
+    std::string err;
+};
+
+// How to start the child: under which user, with which stdout.
+struct RunOptions {
+    std::string cwd;
+    bool unprivileged = false;     // drop to uid and gid 65534 when root
+    bool stdout_to_null = false;   // stdout on /dev/null instead of a file
+};
+
+// Runs argv[0] with argv, stdout and stderr into files, no stdin.
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options);
+// Runs the tool with these arguments in folder cwd.
+Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd);
+
+// The report fatal writes, with the system text for error (0: none).
+std::string report(const std::string& message, const std::string& file, int error);
+
+// Where a program is found on PATH, or empty.
+std::string find_program(const std::string& name);

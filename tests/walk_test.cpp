@@ -1,0 +1,104 @@
+#include "stream.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Walks the whole file in-process and returns what went to standard output.
+std::string walk(OpenedFile& file)
+{
+    ::testing::internal::CaptureStdout();
+    walk_chunks(*file.stream, 0, static_cast<FileOffset>(file.bytes().size()));
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+std::string lines(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += "correcting orientation\n";
+    return text;
+}
+
+// A bundled document of pages whose chunk bodies have the given sizes, so
+// that headers fall on every offset modulo the window and odd sizes need pad
+// bytes.
+std::vector<Node> document(std::size_t pages, const std::vector<std::size_t>& body_sizes, unsigned char flags)
+{
+    std::vector<Node> children{chunk("DIRM", Bytes(13, 0x20))};
+    for (std::size_t i = 0; i < pages; ++i) {
+        std::vector<Node> chunks{chunk("INFO", info_flags(flags))};
+        const std::size_t body = body_sizes[i % body_sizes.size()];
+        chunks.push_back(chunk("Sjbz", Bytes(body, 0)));
+        chunks.push_back(chunk("TXTz", Bytes(body % 5 + 1, 0)));
+        children.push_back(form("DJVU", chunks));
+    }
+    return {marker(), form("DJVM", children)};
+}
+
+struct Layout {
+    const char* name;
+    std::size_t pages;
+    std::vector<std::size_t> body_sizes;
+};
+
+void PrintTo(const Layout& layout, std::ostream* os)
+{
+    *os << layout.name;
+}
+
+class WalkLayoutTest : public ::testing::TestWithParam<Layout> {};
+
+// Dense and sparse files exercise every way the read window is reloaded.
+TEST_P(WalkLayoutTest, RepairsEveryPageAndNothingElse)
+{
+    const Layout& layout = GetParam();
+    OpenedFile file(serialize(document(layout.pages, layout.body_sizes, 0)));
+    EXPECT_EQ(walk(file), lines(layout.pages));
+    EXPECT_EQ(file.bytes(), serialize(document(layout.pages, layout.body_sizes, 1)));
+    EXPECT_EQ(walk(file), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WalkLayoutTest,
+                         ::testing::Values(Layout{"dense", 5000, {1, 2, 3, 17, 40, 101}},
+                                           Layout{"sparse", 40, {100001, 250000}},
+                                           Layout{"mixed", 300, {3, 70001, 9, 4000, 8191, 65536}}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
+
+TEST(WalkTest, ReadsNothingBetweenEqualBounds)
+{
+    OpenedFile file({'A', 'T'});
+    walk_chunks(*file.stream, 0, 0);
+    walk_chunks(*file.stream, 2, 2);
+    walk_chunks(*file.stream, 2, -8);
+}
+
+TEST(WalkTest, LeavesOtherFlagValuesAlone)
+{
+    std::vector<Node> pages{marker()};
+    for (unsigned char flags : {0x01, 0x02, 0x05, 0x06, 0x08, 0xFF})
+        pages.push_back(page(flags));
+    const Bytes bytes = serialize(pages);
+    OpenedFile file(bytes);
+    EXPECT_EQ(walk(file), "");
+    EXPECT_EQ(file.bytes(), bytes);
+}
+
+using WalkDeathTest = ::testing::Test;
+
+TEST(WalkDeathTest, BoundsNestingDepth)
+{
+    auto nested = [](int depth) {
+        Node node = page(0);
+        for (int i = 1; i < depth; ++i)
+            node = form(i % 2 ? "DJVM" : "DJVU", {node});
+        return serialize({marker(), node});
+    };
+    OpenedFile deep_enough(nested(64));
+    EXPECT_EQ(walk(deep_enough), lines(1));
+    OpenedFile too_deep(nested(65));
+    EXPECT_EXIT(walk(too_deep), ::testing::ExitedWithCode(10), "Damaged chunk structure: .*file\\.djvu\n$");
+}
+
+} // namespace
