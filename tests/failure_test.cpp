@@ -41,6 +41,7 @@ TEST_P(InjectionTest, ReportsTheFailingCall)
     write_file(file, page_zero);
     RunOptions options;
     options.cwd = dir.root;
+    options.traced = true;
     const Outcome outcome = run({strace, "-o", "/dev/null", "-P", file, "-e", std::string("trace=") + injection.syscall,
                                  "-e", std::string("inject=") + injection.syscall + ":error=EIO", TILTMEND_BIN, file},
                                 options);
@@ -69,6 +70,7 @@ TEST(WriteThroughTest, RepairPrecedesItsLine)
     write_file(file, serialize({marker(), form("DJVM", {page(0), page(0)})}));
     RunOptions options;
     options.cwd = dir.root;
+    options.traced = true;
     const Outcome outcome =
         run({strace, "-o", log, "-e", "trace=pwrite64,write", "-e", "signal=none", TILTMEND_BIN, file}, options);
     ASSERT_EQ(outcome.status, 0);

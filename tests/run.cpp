@@ -86,6 +86,9 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
             _exit(126);
         if (options.unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
+        // LeakSanitizer cannot work under ptrace; the rest of the sanitizers can.
+        if (options.traced)
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         execv(args[0], args.data());
         _exit(127);
     }

@@ -30,6 +30,7 @@ struct RunOptions {
     std::string cwd;
     bool unprivileged = false;     // drop to uid and gid 65534 when root
     bool stdout_to_null = false;   // stdout on /dev/null instead of a file
+    bool traced = false;           // run under strace: no leak check then
 };
 
 // Runs argv[0] with argv, stdout and stderr into files, no stdin.
