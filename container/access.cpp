@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <unistd.h>
@@ -11,6 +12,7 @@ namespace {
 // The read made where the walk leaps over a long body: a header and the
 // small chunks that usually follow it.
 constexpr std::int32_t small_read = 4096;
+constexpr std::int64_t page_size = 4096;
 
 // Reloads the window from offset on with at least count bytes. The read grows
 // to the full window while each miss lands at or just past the window's end
@@ -31,10 +33,14 @@ const unsigned char* reload_window(DjvuStream& stream, FileOffset offset, std::i
     else
         stream.read_size = small_read;
 
+    // The read ends at a page boundary: a read that reaches into the next
+    // page would make the system bring in a page (a hole of a sparse file
+    // too) that a far leap will never use.
+    std::int64_t end = (offset + stream.read_size) / page_size * page_size;
+    if (end - offset < count)
+        end += page_size;
     // The window never reaches past the largest FileOffset.
-    std::int64_t wanted = stream.read_size;
-    if (offset + wanted > INT32_MAX)
-        wanted = std::int64_t{INT32_MAX} - offset + 1;
+    const std::int64_t wanted = std::min<std::int64_t>(end, std::int64_t{INT32_MAX} + 1) - offset;
 
     stream.window_start = offset;
     stream.window_length = 0;

@@ -8,7 +8,7 @@ using FileOffset = std::int32_t;
 using ChunkId = std::uint32_t;
 
 // The largest read the window makes at once.
-constexpr std::int32_t window_capacity = 64 * 1024;
+constexpr std::int32_t window_capacity = 128 * 1024;
 
 // The open file: its descriptor and a read window over it. The window holds
 // the bytes from window_start on, window_length of them; writes go straight

@@ -9,15 +9,20 @@ const char* const fixed_texts[] = {"Premature end of file", "Cannot read", "Cann
                                    "Damaged chunk structure"};
 
 // Whether offset holds the flags byte of a page-information chunk: the
-// header, identifier and length, stands 17 bytes before it.
-bool is_flags_byte(const std::vector<unsigned char>& bytes, std::size_t offset)
+// header, identifier and length, stands 17 bytes before it. The length is
+// taken from the file as the run left it: where one INFO chunk's data holds
+// another's header, repairing the first can lengthen the second, and a walk
+// that meets the second again then rightly repairs it too. Repairs only turn
+// 0 into 1, so a length is never shorter afterwards.
+bool is_flags_byte(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after,
+                   std::size_t offset)
 {
     if (offset < 17)
         return false;
-    const unsigned char* header = bytes.data() + offset - 17;
+    const unsigned char* header = after.data() + offset - 17;
     const std::uint32_t length = std::uint32_t{header[4]} << 24 | std::uint32_t{header[5]} << 16 |
                                  std::uint32_t{header[6]} << 8 | header[7];
-    return std::memcmp(header, "INFO", 4) == 0 && length >= 10;
+    return std::memcmp(before.data() + offset - 17, "INFO", 4) == 0 && length >= 10;
 }
 
 } // namespace
@@ -34,7 +39,7 @@ std::string check_repair(const std::vector<unsigned char>& before, const std::ve
         if (before[i] != 0 || after[i] != 1)
             return "byte " + std::to_string(i) + " changed from " + std::to_string(before[i]) + " to " +
                    std::to_string(after[i]);
-        if (!is_flags_byte(before, i))
+        if (!is_flags_byte(before, after, i))
             return "byte " + std::to_string(i) + " is no INFO flags byte but changed";
     }
     if (message == nullptr)
