@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, and under DESTDIR, runs the
+# installed binary on a copy of the sample, and, where dpkg-deb is at hand,
+# checks what the Debian package holds.
+#   install_test.sh BUILD_DIR SOURCE_DIR
+set -eu
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+DESTDIR="$work/dest" cmake --install "$build" --prefix /opt/tiltmend >/dev/null
+for root in "$work/prefix" "$work/dest/opt/tiltmend"; do
+    test -x "$root/bin/tiltmend"
+    cmp "$root/share/man/man1/tiltmend.1" "$source/doc/tiltmend.1"
+done
+
+cp "$source/doc/sample.djvu" "$work/sample.djvu"
+"$work/prefix/bin/tiltmend" "$work/sample.djvu" > "$work/out"
+printf 'correcting orientation\ncorrecting orientation\ncorrecting orientation\n' | cmp - "$work/out"
+cmp "$work/sample.djvu" "$source/tests/documents/original/bundled.djvu"
+
+if command -v dpkg-deb >/dev/null; then
+    (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
+    deb=$(ls "$work/package"/tiltmend_*.deb)
+    dpkg-deb -c "$deb" > "$work/contents"
+    grep -q ' ./usr/bin/tiltmend$' "$work/contents"
+    grep -q ' ./usr/share/man/man1/tiltmend.1$' "$work/contents"
+    test "$(dpkg-deb -f "$deb" Version)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+fi
+echo "install test passed"
