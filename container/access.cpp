@@ -36,7 +36,7 @@ const unsigned char* reload_window(DjvuStream& stream, FileOffset offset, std::i
     // The read ends at a page boundary: a read that reaches into the next
     // page would make the system bring in a page (a hole of a sparse file
     // too) that a far leap will never use.
-    std::int64_t end = (offset + stream.read_size) / page_size * page_size;
+    std::int64_t end = (std::int64_t{offset} + stream.read_size) / page_size * page_size;
     if (end - offset < count)
         end += page_size;
     // The window never reaches past the largest FileOffset.

@@ -66,6 +66,10 @@ TEST(AccessDeathTest, RunningOffTheEnd)
     EXPECT_EXIT(read_be32_at(*file.stream, 9), ::testing::ExitedWithCode(10), tail("Premature end of file"));
     EXPECT_EXIT(read_be32_at(*file.stream, 12), ::testing::ExitedWithCode(10), tail("Premature end of file"));
     EXPECT_EXIT(read_byte_at(*file.stream, 12), ::testing::ExitedWithCode(10), tail("Cannot read"));
+    // Far past the end, up to the largest offset: no arithmetic overflows.
+    EXPECT_EXIT(read_be32_at(*file.stream, INT32_MAX - 200), ::testing::ExitedWithCode(10),
+                tail("Premature end of file"));
+    EXPECT_EXIT(read_byte_at(*file.stream, INT32_MAX), ::testing::ExitedWithCode(10), tail("Cannot read"));
     // The window from an earlier read must not hide the end.
     EXPECT_EQ(read_be32_at(*file.stream, 8), 0u);
     EXPECT_EXIT(read_be32_at(*file.stream, 10), ::testing::ExitedWithCode(10), tail("Premature end of file"));
