@@ -253,7 +253,7 @@ TEST(CommandLineTest, EveryArgumentIsAPathInOrder)
     write_file(dir.path("-x.djvu"), serialize({marker(), page(0)}));
     write_file(dir.path("two.djvu"), serialize({marker(), form("DJVM", {page(0), page(0)})}));
     // The same path twice: the second pass finds nothing left to repair.
-    // "--" is a path too, and the file after it is never reached.
+    // "--" is a path like any other.
     const Outcome outcome = run_tool({"-x.djvu", "-x.djvu", "two.djvu", "--", "-x.djvu"}, dir.root);
     EXPECT_EQ(outcome.out, lines(3));
     EXPECT_EQ(outcome.err, report("Cannot open djvu file.", "--", ENOENT));
