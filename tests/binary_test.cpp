@@ -275,12 +275,13 @@ TEST(CommandLineTest, DirectoryFailsToOpen)
     EXPECT_EQ(outcome.status, 10);
 }
 
-// With stdout on /dev/null the C library's terminal check leaves ENOTTY
-// behind; a short read must not report it.
+// With stdout on /dev/null a C library's terminal check, made when the first
+// repair line is printed, may leave ENOTTY behind (glibc restores errno);
+// the short read that follows must not report it.
 TEST(CommandLineTest, ShortReadCarriesNoStaleSystemText)
 {
     TempDir dir;
-    write_file(dir.path("f.djvu"), text("AT"));
+    write_file(dir.path("f.djvu"), concat(serialize({marker(), page(0)}), text("FORM\0\0")));
     RunOptions options;
     options.cwd = dir.root;
     options.stdout_to_null = true;
