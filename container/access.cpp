@@ -33,12 +33,16 @@ const unsigned char* reload_window(DjvuStream& stream, FileOffset offset, std::i
     else
         stream.read_size = small_read;
 
-    // The read ends at a page boundary: a read that reaches into the next
-    // page would make the system bring in a page (a hole of a sparse file
-    // too) that a far leap will never use.
-    std::int64_t end = (std::int64_t{offset} + stream.read_size) / page_size * page_size;
-    if (end - offset < count)
-        end += page_size;
+    // A small read after a leap ends at a page boundary: reaching into the
+    // next page would make the system bring in a page (a hole of a sparse
+    // file too) that the next leap skips. Growing reads are left whole,
+    // which copies faster.
+    std::int64_t end = std::int64_t{offset} + stream.read_size;
+    if (stream.read_size == small_read) {
+        end = end / page_size * page_size;
+        if (end - offset < count)
+            end += page_size;
+    }
     // The window never reaches past the largest FileOffset.
     const std::int64_t wanted = std::min<std::int64_t>(end, std::int64_t{INT32_MAX} + 1) - offset;
 
