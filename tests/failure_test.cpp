@@ -90,7 +90,8 @@ TEST(WriteThroughTest, RepairPrecedesItsLine)
 
 TEST(PermissionTest, ReadOnlyFileFailsToOpenEvenWhenUpright)
 {
-    TempDir dir;
+    // Under /tmp, which every user can pass through, whatever TMPDIR says.
+    TempDir dir("/tmp");
     // The unprivileged user must reach the binary, wherever the build is.
     const std::string binary = dir.path("tiltmend");
     write_file(binary, read_file(TILTMEND_BIN));

@@ -15,9 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-TempDir::TempDir()
+TempDir::TempDir(const char* base)
 {
-    const char* base = std::getenv("TMPDIR");
+    if (base == nullptr)
+        base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tiltmend-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

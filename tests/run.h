@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under the system's temporary folder, removed with its
+// A fresh folder under base (by default $TMPDIR or /tmp), removed with its
 // contents when the test ends.
 struct TempDir {
-    TempDir();
+    explicit TempDir(const char* base = nullptr);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
