@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace {
 
-struct DocumentSpec {
+struct DocumentShape {
     const char* name;
     std::uint32_t pages;
     std::uint32_t chunks_per_page; // INFO included
@@ -64,11 +64,11 @@ std::uint64_t padded(std::uint64_t length)
 // or even size as given. Sparse documents write the headers only, so a
 // gigabyte costs a few megabytes of disk. Also serves to put fresh zero
 // flags back before a repairing run.
-std::uint64_t write_document(const std::string& path, const DocumentSpec& spec, unsigned char flags)
+std::uint64_t write_document(const std::string& path, const DocumentShape& shape, unsigned char flags)
 {
-    const std::uint64_t page_data = 4 + 18 + std::uint64_t{spec.chunks_per_page - 1} * (8 + padded(spec.body));
-    const std::uint64_t directory = 3 + 3 * std::uint64_t{spec.pages};
-    const std::uint64_t document_data = 4 + 8 + padded(directory) + spec.pages * (8 + page_data);
+    const std::uint64_t page_data = 4 + 18 + std::uint64_t{shape.chunks_per_page - 1} * (8 + padded(shape.body));
+    const std::uint64_t directory = 3 + 3 * std::uint64_t{shape.pages};
+    const std::uint64_t document_data = 4 + 8 + padded(directory) + shape.pages * (8 + page_data);
     const std::uint64_t size = 4 + 8 + document_data;
 
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -84,7 +84,7 @@ std::uint64_t write_document(const std::string& path, const DocumentSpec& spec, 
         out.clear();
     };
     auto body = [&](std::uint64_t length) {
-        if (spec.sparse) {
+        if (shape.sparse) {
             flush(padded(length));
         } else {
             out.resize(out.size() + padded(length), 0x55);
@@ -100,20 +100,20 @@ std::uint64_t write_document(const std::string& path, const DocumentSpec& spec, 
     put_header(out, "DIRM", static_cast<std::uint32_t>(directory));
     body(directory);
     static const char* const ids[] = {"Sjbz", "BG44", "TXTz", "FGbz", "ANTz"};
-    for (std::uint32_t page = 0; page < spec.pages; ++page) {
+    for (std::uint32_t page = 0; page < shape.pages; ++page) {
         put_header(out, "FORM", static_cast<std::uint32_t>(page_data));
         out.insert(out.end(), {'D', 'J', 'V', 'U'});
         put_header(out, "INFO", 10);
         out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16, flags});
-        for (std::uint32_t c = 1; c < spec.chunks_per_page; ++c) {
-            put_header(out, ids[c % 5], spec.body);
-            body(spec.body);
+        for (std::uint32_t c = 1; c < shape.chunks_per_page; ++c) {
+            put_header(out, ids[c % 5], shape.body);
+            body(shape.body);
         }
     }
     flush(0);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 || close(fd) != 0)
         die(path);
-    return std::uint64_t{spec.pages} * (spec.chunks_per_page + 1) + 3; // chunks and the marker
+    return std::uint64_t{shape.pages} * (shape.chunks_per_page + 1) + 3; // chunks and the marker
 }
 
 struct Run {
@@ -195,7 +195,7 @@ int main(int argc, char** argv)
 
     // 4 chunks a page, about 870 bytes a page; the last, 1 GiB in 10,000
     // pages of long bodies far apart.
-    const DocumentSpec specs[] = {
+    const DocumentShape shapes[] = {
         {"1 page", 1, 4, 271, false},
         {"100 pages", 100, 4, 271, false},
         {"10,000 pages", 10000, 4, 271, false},
@@ -206,10 +206,10 @@ int main(int argc, char** argv)
     std::printf("| document | chunks | tool, upright | yardstick, upright | ratio | tool, repairing | "
                 "yardstick, repairing | ratio | cat | system calls (tool, yardstick) | per chunk | peak memory (tool) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const DocumentSpec& spec : specs) {
+    for (const DocumentShape& shape : shapes) {
         const std::string upright = workdir + "/upright.djvu";
         const std::string zeroed = workdir + "/zeroed.djvu";
-        const std::uint64_t chunks = write_document(upright, spec, 1);
+        const std::uint64_t chunks = write_document(upright, shape, 1);
 
         std::vector<double> tool_upright, yard_upright, tool_repair, yard_repair, cat, ratio_upright,
             ratio_repair;
@@ -220,9 +220,9 @@ int main(int argc, char** argv)
         for (int r = 0; r < runs; ++r) {
             Run a = time_run({tool, upright});
             Run b = time_run({yardstick, upright});
-            write_document(zeroed, spec, 0);
+            write_document(zeroed, shape, 0);
             Run c = time_run({tool, zeroed});
-            write_document(zeroed, spec, 0);
+            write_document(zeroed, shape, 0);
             Run d = time_run({yardstick, zeroed});
             Run e = time_run({"/bin/cat", upright});
             tool_upright.push_back(a.seconds);
@@ -237,7 +237,7 @@ int main(int argc, char** argv)
         long peak = 0;
         for (const std::string& file : {upright, zeroed}) {
             if (file == zeroed)
-                write_document(zeroed, spec, 0);
+                write_document(zeroed, shape, 0);
             time_run({peak_shim, workdir + "/peak", tool, file});
             std::ifstream in(workdir + "/peak");
             long kib = 0;
@@ -248,7 +248,7 @@ int main(int argc, char** argv)
         const long yard_calls = count_syscalls({yardstick, upright}, workdir);
         std::printf("| %s | %llu | %.2f ms | %.2f ms | %.2f | %.2f ms | %.2f ms | %.2f | %.2f ms | %ld, %ld | %.3f, %.3f | "
                     "%.1f MiB |\n",
-                    spec.name, static_cast<unsigned long long>(chunks), median(tool_upright) * 1e3,
+                    shape.name, static_cast<unsigned long long>(chunks), median(tool_upright) * 1e3,
                     median(yard_upright) * 1e3, median(ratio_upright), median(tool_repair) * 1e3,
                     median(yard_repair) * 1e3, median(ratio_repair), median(cat) * 1e3, tool_calls, yard_calls,
                     static_cast<double>(tool_calls) / static_cast<double>(chunks),
