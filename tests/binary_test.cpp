@@ -9,16 +9,6 @@
 
 namespace {
 
-const std::string repair_line = "correcting orientation\n";
-
-std::string lines(int count)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += repair_line;
-    return text;
-}
-
 struct Case {
     const char* name;
     Bytes before;
@@ -41,7 +31,7 @@ TEST_P(FileCaseTest, Run)
     TempDir dir;
     write_file(dir.path("f.djvu"), c.before);
     const Outcome outcome = run_tool({"f.djvu"}, dir.root);
-    EXPECT_EQ(outcome.out, lines(c.repairs));
+    EXPECT_EQ(outcome.out, repair_lines(c.repairs));
     EXPECT_EQ(outcome.err, c.message ? report(c.message, "f.djvu", c.error) : "");
     EXPECT_EQ(outcome.status, c.message ? 10 : 0);
     EXPECT_EQ(read_file(dir.path("f.djvu")), c.after);
@@ -240,7 +230,7 @@ TEST(CommandLineTest, StopsAtTheFirstFailure)
     write_file(dir.path("a.djvu"), page_zero);
     write_file(dir.path("c.djvu"), page_zero);
     const Outcome outcome = run_tool({"a.djvu", "b.djvu", "c.djvu"}, dir.root);
-    EXPECT_EQ(outcome.out, lines(1));
+    EXPECT_EQ(outcome.out, repair_lines(1));
     EXPECT_EQ(outcome.err, report("Cannot open djvu file.", "b.djvu", ENOENT));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_file(dir.path("a.djvu")), serialize({marker(), page(1)}));
@@ -255,7 +245,7 @@ TEST(CommandLineTest, EveryArgumentIsAPathInOrder)
     // The same path twice: the second pass finds nothing left to repair.
     // "--" is a path like any other.
     const Outcome outcome = run_tool({"-x.djvu", "-x.djvu", "two.djvu", "--", "-x.djvu"}, dir.root);
-    EXPECT_EQ(outcome.out, lines(3));
+    EXPECT_EQ(outcome.out, repair_lines(3));
     EXPECT_EQ(outcome.err, report("Cannot open djvu file.", "--", ENOENT));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_file(dir.path("-x.djvu")), serialize({marker(), page(1)}));

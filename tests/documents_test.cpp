@@ -22,14 +22,6 @@ void PrintTo(const Document& document, std::ostream* os)
     *os << document.name;
 }
 
-std::string lines(int count)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += "correcting orientation\n";
-    return text;
-}
-
 // What djvudump lists of a file, or empty when it is not installed.
 std::string dump(const std::string& path, const std::string& cwd)
 {
@@ -58,7 +50,7 @@ TEST_P(DocumentTest, RepairGivesBackTheEncodersBytes)
         dumps.push_back(dump(copy, dir.root));
     }
     const Outcome first = run_tool(args, dir.root);
-    EXPECT_EQ(first.out, lines(document.pages));
+    EXPECT_EQ(first.out, repair_lines(document.pages));
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.status, 0);
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -45,7 +45,7 @@ TEST_P(InjectionTest, ReportsTheFailingCall)
     const Outcome outcome = run({strace, "-o", "/dev/null", "-P", file, "-e", std::string("trace=") + injection.syscall,
                                  "-e", std::string("inject=") + injection.syscall + ":error=EIO", TILTMEND_BIN, file},
                                 options);
-    EXPECT_EQ(outcome.out, injection.repairs ? "correcting orientation\n" : "");
+    EXPECT_EQ(outcome.out, repair_lines(injection.repairs));
     EXPECT_EQ(outcome.err, report(injection.message, file, EIO));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_file(file), *injection.after);

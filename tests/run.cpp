@@ -60,8 +60,8 @@ namespace {
 
 std::string slurp(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 } // namespace
@@ -114,6 +114,14 @@ Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd)
     RunOptions options;
     options.cwd = cwd;
     return run(argv, options);
+}
+
+std::string repair_lines(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += "correcting orientation\n";
+    return text;
 }
 
 std::string report(const std::string& message, const std::string& file, int error)

@@ -38,6 +38,9 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options);
 // Runs the tool with these arguments in folder cwd.
 Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd);
 
+// What the tool prints for count repairs: one line each.
+std::string repair_lines(std::size_t count);
+
 // The report fatal writes, with the system text for error (0: none).
 std::string report(const std::string& message, const std::string& file, int error);
 

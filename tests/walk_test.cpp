@@ -13,14 +13,6 @@ std::string walk(OpenedFile& file)
     return ::testing::internal::GetCapturedStdout();
 }
 
-std::string lines(std::size_t count)
-{
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i)
-        text += "correcting orientation\n";
-    return text;
-}
-
 // A bundled document of pages whose chunk bodies have the given sizes, so
 // that headers fall on every offset modulo the window and odd sizes need pad
 // bytes.
@@ -55,7 +47,7 @@ TEST_P(WalkLayoutTest, RepairsEveryPageAndNothingElse)
 {
     const Layout& layout = GetParam();
     OpenedFile file(serialize(document(layout.pages, layout.body_sizes, 0)));
-    EXPECT_EQ(walk(file), lines(layout.pages));
+    EXPECT_EQ(walk(file), repair_lines(layout.pages));
     EXPECT_EQ(file.bytes(), serialize(document(layout.pages, layout.body_sizes, 1)));
     EXPECT_EQ(walk(file), "");
 }
@@ -96,7 +88,7 @@ TEST(WalkDeathTest, BoundsNestingDepth)
         return serialize({marker(), node});
     };
     OpenedFile deep_enough(nested(64));
-    EXPECT_EQ(walk(deep_enough), lines(1));
+    EXPECT_EQ(walk(deep_enough), repair_lines(1));
     OpenedFile too_deep(nested(65));
     EXPECT_EXIT(walk(too_deep), ::testing::ExitedWithCode(10), "Damaged chunk structure: .*file\\.djvu\n$");
 }
