@@ -28,18 +28,17 @@ const unsigned char* reload_window(DjvuStream& stream, FileOffset offset, std::i
         fatal("Cannot seek");
     }
     const std::int64_t window_end = std::int64_t{stream.window_start} + stream.window_length;
-    if (offset >= stream.window_start && offset - window_end < stream.read_size)
+    std::int64_t end;
+    if (offset >= stream.window_start && offset - window_end < stream.read_size) {
+        // Growing reads are left whole, which copies faster.
         stream.read_size = stream.read_size < window_capacity / 2 ? stream.read_size * 2 : window_capacity;
-    else
+        end = std::int64_t{offset} + stream.read_size;
+    } else {
+        // A small read after a leap ends at a page boundary: reaching into
+        // the next page would make the system bring in a page (a hole of a
+        // sparse file too) that the next leap skips.
         stream.read_size = small_read;
-
-    // A small read after a leap ends at a page boundary: reaching into the
-    // next page would make the system bring in a page (a hole of a sparse
-    // file too) that the next leap skips. Growing reads are left whole,
-    // which copies faster.
-    std::int64_t end = std::int64_t{offset} + stream.read_size;
-    if (stream.read_size == small_read) {
-        end = end / page_size * page_size;
+        end = (std::int64_t{offset} + small_read) / page_size * page_size;
         if (end - offset < count)
             end += page_size;
     }
