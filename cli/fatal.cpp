@@ -12,6 +12,9 @@ const char* current_file = nullptr;
 void fatal(const char* message)
 {
     const int saved = errno;
+    // The lines printed so far come first, so that a log of both streams
+    // shows which repairs were made before the failure.
+    std::fflush(stdout);
     std::fprintf(stderr, "tiltmend: %s", message);
     if (current_file != nullptr)
         std::fprintf(stderr, ": %s", current_file);

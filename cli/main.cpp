@@ -38,15 +38,30 @@ void process_file(const char* path)
         fatal("Cannot write");
 }
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the caller left
+// closed: otherwise the first file opened would take that number, and the
+// repair lines or the report would be written into it. Returns false when a
+// descriptor cannot be filled.
+bool fill_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+            return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (!fill_standard_descriptors())
+        return 10;
     if (argc < 2) {
         std::fputs("Usage: tiltmend djvufile\n", stderr);
         return 10;
     }
     for (int i = 1; i < argc; ++i)
         process_file(argv[i]);
+    finish_output();
     return 0;
 }

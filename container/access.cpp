@@ -54,6 +54,7 @@ const unsigned char* reload_window(DjvuStream& stream, FileOffset offset, std::i
         if (n <= 0)
             fatal(short_failure);
         got += n;
+        stream.bytes_read += n;
     }
     stream.window_length = static_cast<std::int32_t>(got);
     return stream.window;
@@ -70,6 +71,12 @@ void attach_stream(DjvuStream& stream, int fd, FileOffset size)
     // An intact file has fewer headers than a quarter of its size; more than
     // half of it means overlapping forms walked again and again.
     stream.identifiers_left = std::int64_t{size} / 2 + 1024;
+    // A walk that meets every chunk once reads each byte about once; reading
+    // the file four times over means the walk is going round overlapping
+    // forms, each header costing a read of up to a window.
+    stream.size = size;
+    stream.bytes_read = 0;
+    stream.bytes_allowed = 4 * std::int64_t{size} + 1024 * 1024;
     stream.depth = 0;
 }
 

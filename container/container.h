@@ -21,9 +21,14 @@ struct DjvuStream {
     // the walk meets headers close together and falls back to a small read
     // where it leaps over long chunk bodies.
     std::int32_t read_size;
-    // How many more chunk identifiers this file's walk may read, and how
-    // many forms it is inside: bounds that end the walk on damaged files.
+    // The file's size, and how many bytes the reads have returned so far.
+    FileOffset size;
+    std::int64_t bytes_read;
+    // How many more chunk identifiers this file's walk may read, how many
+    // bytes its reads may return in all, and how many forms it is inside:
+    // bounds that end the walk on damaged files.
     std::int64_t identifiers_left;
+    std::int64_t bytes_allowed;
     int depth;
     unsigned char window[window_capacity];
 };

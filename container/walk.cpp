@@ -19,21 +19,24 @@ constexpr std::uint32_t info_with_flags = 10;
 // the bound keeps the recursion off the end of the stack.
 constexpr int max_form_depth = 64;
 
-// Position arithmetic wraps modulo 2^32, as the file's 32-bit lengths do.
-FileOffset advance(FileOffset position, std::uint32_t count)
-{
-    return static_cast<FileOffset>(static_cast<std::uint32_t>(position) + count);
-}
-
 [[noreturn]] void damaged()
 {
     errno = 0;
     fatal("Damaged chunk structure");
 }
 
+// Where the data of a chunk of length bytes from data_start ends: no further
+// than the largest FileOffset, so that no position wraps.
+FileOffset data_end_of(FileOffset data_start, std::uint32_t length)
+{
+    const std::int64_t end = std::int64_t{data_start} + length;
+    return end < INT32_MAX ? static_cast<FileOffset>(end) : INT32_MAX;
+}
+
 // Enters page and document forms and hands page information to the repair.
-// Reads the form type of every form, nothing else of other chunks.
-void handle_chunk(DjvuStream& stream, ChunkId id, FileOffset data_start, FileOffset data_end)
+// Reads the form type of every form, nothing else of other chunks. level_end
+// is the end of the form that holds the chunk, or the file's size.
+void handle_chunk(DjvuStream& stream, ChunkId id, FileOffset data_start, std::uint32_t length, FileOffset level_end)
 {
     if (id == chunk_form) {
         const ChunkId type = read_be32_at(stream, data_start);
@@ -41,15 +44,18 @@ void handle_chunk(DjvuStream& stream, ChunkId id, FileOffset data_start, FileOff
             if (stream.depth == max_form_depth)
                 damaged();
             ++stream.depth;
-            walk_chunks(stream, advance(data_start, 4), data_end);
+            walk_chunks(stream, data_start + 4, data_end_of(data_start, length));
             --stream.depth;
         }
-    } else if (id == chunk_info) {
+    } else if (id == chunk_info && length >= info_with_flags) {
         // A shorter chunk (the older 9-byte layout) has no flags byte of its
-        // own: offset 9 would be its pad byte or the next chunk's.
-        const std::uint32_t length = static_cast<std::uint32_t>(data_end) - static_cast<std::uint32_t>(data_start);
-        if (length >= info_with_flags)
-            fix_orientation(stream, data_start);
+        // own: offset 9 would be its pad byte or the next chunk's. So has one
+        // whose form ends before offset 9: the byte there, inside the file,
+        // belongs to a chunk that follows the form.
+        const std::int64_t flags = std::int64_t{data_start} + 9;
+        if (flags >= level_end && flags < stream.size)
+            return;
+        fix_orientation(stream, data_start);
     }
 }
 
@@ -60,28 +66,26 @@ void walk_chunks(DjvuStream& stream, FileOffset start, FileOffset end)
     FileOffset position = start;
     while (position < end) {
         // Overlapping forms make the walk meet the same chunks again, as
-        // often as exponentially; the budget ends such a walk.
-        if (stream.identifiers_left == 0)
+        // often as exponentially; the budgets end such a walk.
+        if (stream.identifiers_left == 0 || stream.bytes_read > stream.bytes_allowed)
             damaged();
         --stream.identifiers_left;
+        // The reads below succeed only inside the file, so position + 8 and
+        // the form type's position + 12 stay within FileOffset.
         const ChunkId id = read_be32_at(stream, position);
-        FileOffset next;
+        std::int64_t next;
         if (id == chunk_marker) {
-            next = advance(position, 4);
+            next = std::int64_t{position} + 4;
         } else {
-            const std::uint32_t length = read_be32_at(stream, advance(position, 4));
-            // A length of 2^31 or more would move the walk back or keep it in
-            // place: such a chunk reaches as far as a FileOffset can and is
-            // the last one of its level.
-            if (length > static_cast<std::uint32_t>(INT32_MAX)) {
-                handle_chunk(stream, id, advance(position, 8), INT32_MAX);
-                return;
-            }
-            next = advance(position, 8 + length);
-            handle_chunk(stream, id, advance(position, 8), next);
+            const std::uint32_t length = read_be32_at(stream, position + 4);
+            handle_chunk(stream, id, position + 8, length, end);
+            next = std::int64_t{position} + 8 + length;
         }
-        if (next & 1)
-            next = advance(next, 1);
-        position = next;
+        // A chunk that reaches the largest FileOffset (a length of 2^31 or
+        // more among them, which would move the walk back or keep it in
+        // place) is the last one of its level.
+        if (next >= INT32_MAX)
+            return;
+        position = static_cast<FileOffset>(next + (next & 1));
     }
 }

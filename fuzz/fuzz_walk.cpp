@@ -38,6 +38,11 @@ void fatal(const char* message)
     throw Fatal{message};
 }
 
+// The repair lines are not needed: the bytes tell what was repaired.
+void print_line(const char*) {}
+
+void finish_output() {}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     file = memfd_create("fuzz.djvu", 0);
@@ -45,9 +50,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::perror("memfd_create");
         std::abort();
     }
-    // The repair lines are not needed: the bytes tell what was repaired.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
     current_file = "fuzz.djvu";
     return 0;
 }
@@ -68,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     } catch (const Fatal& failure) {
         message = failure.message;
     }
-    std::fflush(stdout);
     const std::string broken = check_repair(before, contents(size), message);
     if (!broken.empty()) {
         std::fprintf(stderr, "repair invariant broken: %s\n", broken.c_str());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -13,9 +14,11 @@ struct Case {
     const char* name;
     Bytes before;
     Bytes after;
-    int repairs;
-    const char* message; // null when the run succeeds
-    int error = 0;       // the system text in the report
+    std::string out;
+    std::string err;
+    int status;
+    const char* redirect = "";                 // the shell's redirections for the run
+    std::vector<std::string> paths{"f.djvu"}; // f.djvu holds before
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -30,11 +33,29 @@ TEST_P(FileCaseTest, Run)
     const Case& c = GetParam();
     TempDir dir;
     write_file(dir.path("f.djvu"), c.before);
-    const Outcome outcome = run_tool({"f.djvu"}, dir.root);
-    EXPECT_EQ(outcome.out, repair_lines(c.repairs));
-    EXPECT_EQ(outcome.err, c.message ? report(c.message, "f.djvu", c.error) : "");
-    EXPECT_EQ(outcome.status, c.message ? 10 : 0);
+    Outcome outcome;
+    if (*c.redirect == '\0') {
+        outcome = run_tool(c.paths, dir.root);
+    } else {
+        std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, TILTMEND_BIN};
+        argv.insert(argv.end(), c.paths.begin(), c.paths.end());
+        RunOptions options;
+        options.cwd = dir.root;
+        outcome = run(argv, options);
+    }
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(read_file(dir.path("f.djvu")), c.after);
+}
+
+// What a run over f.djvu alone prints: repairs lines, then the report for
+// message, if any.
+Case outcome(const char* name, const Bytes& before, const Bytes& after, int repairs, const char* message = nullptr,
+             int error = 0)
+{
+    return {name, before, after, repair_lines(repairs), message ? report(message, "f.djvu", error) : "",
+            message ? 10 : 0};
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info)
@@ -42,21 +63,10 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // Files the tool must repair, and only where an INFO chunk's flags are 0.
 Case repaired(const char* name, std::vector<Node> (*tree)(unsigned char), int repairs)
 {
-    return {name, serialize(tree(0)), serialize(tree(1)), repairs, nullptr};
+    return outcome(name, serialize(tree(0)), serialize(tree(1)), repairs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 Case unchanged(const char* name, const Bytes& bytes, const char* message = nullptr, int error = 0)
 {
-    return {name, bytes, bytes, 0, message, error};
+    return outcome(name, bytes, bytes, 0, message, error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,21 +166,54 @@ Case truncated_form(const char* name, std::uint32_t length)
 {
     const std::vector<Node> before{marker(), with_length(page(0), length)};
     const std::vector<Node> after{marker(), with_length(page(1), length)};
-    return {name, serialize(before), serialize(after), 1, "Premature end of file"};
+    return outcome(name, serialize(before), serialize(after), 1, "Premature end of file");
 }
 
+// Lengths from 0x7FFFFFF4 on carry the form's end past the largest offset:
+// its end is taken as that offset, and its pages are walked all the same.
 INSTANTIATE_TEST_SUITE_P(Overlong, FileCaseTest,
                          ::testing::Values(truncated_form("form_longer_than_file", 1000),
+                                           truncated_form("form_end_just_below_the_largest_offset", 0x7FFFFFF2),
+                                           truncated_form("form_end_at_the_largest_offset", 0x7FFFFFF3),
+                                           truncated_form("form_end_one_past_the_largest_offset", 0x7FFFFFF4),
+                                           truncated_form("form_length_2_to_the_31_less_1", 0x7FFFFFFF),
                                            truncated_form("form_length_2_to_the_31", 0x80000000),
                                            truncated_form("form_length_all_ones", 0xFFFFFFFF)),
                          case_name);
 
-// 4 + 8 + 0x7FFFFFF8 wraps to a negative position.
-INSTANTIATE_TEST_SUITE_P(Wrapping, FileCaseTest,
-                         ::testing::Values(unchanged(
-                             "length_wraps_negative",
-                             serialize({marker(), with_length(chunk("Sjbz", Bytes(4, 0)), 0x7FFFFFF8), page(0)}),
-                             "Cannot seek", EINVAL)),
+// A chunk that reaches past the largest offset ends its level: no position
+// wraps to a negative number.
+INSTANTIATE_TEST_SUITE_P(
+    Wrapping, FileCaseTest,
+    ::testing::Values(
+        unchanged("length_past_the_largest_offset_ends_its_level",
+                  serialize({marker(), with_length(chunk("Sjbz", Bytes(4, 0)), 0x7FFFFFF8), page(0)})),
+        // Only its own level: the page after the document is repaired.
+        outcome("chunk_in_a_form_past_the_largest_offset_ends_the_form",
+                serialize({marker(), form("DJVM", {with_length(form("THUM", {}), 0x7FFFFFF0), page(0)}), page(0)}),
+                serialize({marker(), form("DJVM", {with_length(form("THUM", {}), 0x7FFFFFF0), page(0)}), page(1)}),
+                1)),
+    case_name);
+
+// A page form whose length (16) ends inside its own INFO chunk: data byte 9
+// of that chunk is the second byte of the next page's length field, which a
+// write would turn from 0x26 into 0x10026.
+Bytes page_ending_inside_its_info()
+{
+    return concat(concat(text("AT&TFORM"), concat(be32(16), concat(text("DJVUINFO"), be32(10)))),
+                  concat(Bytes{0x09, 0xF6, 0x0C, 0xE4}, serialize({page(0)})));
+}
+
+Bytes repaired_second_page()
+{
+    Bytes bytes = page_ending_inside_its_info();
+    bytes[28 + 12 + 8 + 9] = 1; // the next page's own flags byte
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutsideItsPage, FileCaseTest,
+                         ::testing::Values(outcome("flags_byte_past_its_page", page_ending_inside_its_info(),
+                                                   repaired_second_page(), 1)),
                          case_name);
 
 // count page forms, each the only chunk of the one before.
@@ -186,24 +229,78 @@ Bytes nested_pages(int count)
 }
 
 // units page forms of length 16, each holding a page form that reaches to
-// the end of the file: walked naively, 2^units steps at a depth of 2 * units.
-Bytes overlapping_forms(int units)
+// the end of the file, then tail: walked naively, 2^units passes over the
+// tail, at a depth of 2 * units.
+Bytes overlapping_forms(int units, const Bytes& tail = {})
 {
     Bytes bytes;
-    const std::uint32_t size = 24u * static_cast<std::uint32_t>(units);
-    for (std::uint32_t at = 0; at < size; at += 24)
+    const std::uint32_t size = 24u * static_cast<std::uint32_t>(units) + static_cast<std::uint32_t>(tail.size());
+    for (std::uint32_t at = 0; at < 24u * static_cast<std::uint32_t>(units); at += 24)
         bytes = concat(bytes, concat(text("FORM"), concat(be32(16), concat(text("DJVUFORM"),
                                                                           concat(be32(size - at - 20), text("DJVU"))))));
-    return bytes;
+    return concat(bytes, tail);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damaged, FileCaseTest,
-                         ::testing::Values(unchanged("deep_nesting", nested_pages(100000), "Damaged chunk structure"),
-                                           unchanged("overlapping_forms", overlapping_forms(30),
-                                                     "Damaged chunk structure"),
-                                           unchanged("overlapping_forms_deep", overlapping_forms(40),
-                                                     "Damaged chunk structure")),
-                         case_name);
+// Chunks far apart: each header of a pass costs a read of its own.
+Bytes spread_chunks()
+{
+    std::vector<Node> chunks;
+    for (int i = 0; i < 16; ++i)
+        chunks.push_back(chunk("Sjbz", Bytes(65528, 0)));
+    return serialize(chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, FileCaseTest,
+    ::testing::Values(unchanged("deep_nesting", nested_pages(100000), "Damaged chunk structure"),
+                      unchanged("overlapping_forms", overlapping_forms(30), "Damaged chunk structure"),
+                      unchanged("overlapping_forms_deep", overlapping_forms(40), "Damaged chunk structure"),
+                      // 1,024 passes over 16 headers stay within the identifier
+                      // bound; the bytes they read do not.
+                      unchanged("overlapping_forms_over_spread_chunks", overlapping_forms(10, spread_chunks()),
+                                "Damaged chunk structure")),
+    case_name);
+
+// 200 pages print more than a standard output buffer holds, so lines are
+// written out during the walk, not only at the end.
+Bytes many_pages(unsigned char flags, const Bytes& tail = {})
+{
+    return concat(serialize({marker(), form("DJVM", std::vector<Node>(200, page(flags)))}), tail);
+}
+
+const Bytes cut_header = text("FORM\0\0");
+
+// Streams the caller closed or that fail: no byte of the file but the
+// repairs changes, and a lost line is never reported as success.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FileCaseTest,
+    ::testing::Values(
+        Case{"stdout_closed", many_pages(0), many_pages(1), "", "", 0, ">&-"},
+        Case{"stderr_closed",
+             many_pages(0, cut_header),
+             many_pages(1, cut_header),
+             repair_lines(200),
+             "",
+             10,
+             "2>&-"},
+        Case{"all_closed", many_pages(0, cut_header), many_pages(1, cut_header), "", "", 10, "<&- >&- 2>&-"},
+        Case{"stdout_full",
+             many_pages(0),
+             many_pages(1),
+             "",
+             report("Cannot write", "standard output", ENOSPC),
+             10,
+             ">/dev/full",
+             {"f.djvu", "f.djvu"}},
+        Case{"report_follows_the_lines_before_it",
+             many_pages(0),
+             many_pages(1),
+             repair_lines(200) + report("Cannot open djvu file.", "missing.djvu", ENOENT),
+             "",
+             10,
+             "2>&1",
+             {"f.djvu", "missing.djvu", "f.djvu"}}),
+    case_name);
 
 TEST(CommandLineTest, NoPathPrintsUsage)
 {
@@ -263,6 +360,18 @@ TEST(CommandLineTest, DirectoryFailsToOpen)
     const Outcome outcome = run_tool({"."}, dir.root);
     EXPECT_EQ(outcome.err, report("Cannot open djvu file.", ".", EISDIR));
     EXPECT_EQ(outcome.status, 10);
+}
+
+TEST(CommandLineTest, ReaderGoneEndsTheRunByItsSignal)
+{
+    TempDir dir;
+    write_file(dir.path("f.djvu"), many_pages(0));
+    RunOptions options;
+    options.cwd = dir.root;
+    options.stdout_unread = true;
+    const Outcome outcome = run({TILTMEND_BIN, "f.djvu"}, options);
+    EXPECT_EQ(outcome.signal, SIGPIPE);
+    EXPECT_EQ(outcome.err, "");
 }
 
 // With stdout on /dev/null a C library's terminal check, made when the first

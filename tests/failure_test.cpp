@@ -15,13 +15,19 @@ namespace {
 
 const Bytes page_zero = serialize({marker(), page(0)});
 const Bytes page_one = serialize({marker(), page(1)});
+const Bytes two_pages_zero = serialize({marker(), form("DJVM", {page(0), page(0)})});
+const Bytes first_page_one = serialize({marker(), form("DJVM", {page(1), page(0)})});
+const Bytes two_pages_one = serialize({marker(), form("DJVM", {page(1), page(1)})});
 
 struct Injection {
     const char* name;
     const char* syscall;
+    const char* when;    // which call fails: "" for every one
+    const Bytes* before; // the file
+    int repairs;         // lines printed before the failure
+    const Bytes* after;  // the file afterwards
     const char* message;
-    int repairs;          // lines printed before the failure
-    const Bytes* after;   // the file afterwards
+    bool on_stdout = false; // the call that fails writes standard output
 };
 
 void PrintTo(const Injection& injection, std::ostream* os)
@@ -38,26 +44,55 @@ TEST_P(InjectionTest, ReportsTheFailingCall)
     ASSERT_FALSE(strace.empty()) << "strace is needed for fault injection";
     TempDir dir;
     const std::string file = dir.path("f.djvu");
-    write_file(file, page_zero);
+    write_file(file, *injection.before);
     RunOptions options;
     options.cwd = dir.root;
     options.traced = true;
-    const Outcome outcome = run({strace, "-o", "/dev/null", "-P", file, "-e", std::string("trace=") + injection.syscall,
-                                 "-e", std::string("inject=") + injection.syscall + ":error=EIO", TILTMEND_BIN, file},
-                                options);
+    std::vector<std::string> argv{strace, "-o", "/dev/null"};
+    if (!injection.on_stdout)
+        argv.insert(argv.end(), {"-P", file});
+    argv.insert(argv.end(), {"-e", std::string("trace=") + injection.syscall, "-e",
+                             std::string("inject=") + injection.syscall + ":error=EIO" + injection.when, TILTMEND_BIN,
+                             file});
+    const Outcome outcome = run(argv, options);
     EXPECT_EQ(outcome.out, repair_lines(injection.repairs));
-    EXPECT_EQ(outcome.err, report(injection.message, file, EIO));
+    EXPECT_EQ(outcome.err, report(injection.message, injection.on_stdout ? "standard output" : file, EIO));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_file(file), *injection.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Syscalls, InjectionTest,
-    ::testing::Values(Injection{"write", "pwrite64", "Cannot write", 0, &page_zero},
-                      Injection{"read", "pread64", "Premature end of file", 0, &page_zero},
-                      Injection{"seek_to_end", "lseek", "Cannot seek through file.", 0, &page_zero},
-                      Injection{"close", "close", "Cannot write", 1, &page_one}),
+    ::testing::Values(Injection{"write", "pwrite64", "", &page_zero, 0, &page_zero, "Cannot write"},
+                      // A line printed ahead of its write would come out too.
+                      Injection{"second_write", "pwrite64", ":when=2", &two_pages_zero, 1, &first_page_one,
+                                "Cannot write"},
+                      Injection{"read", "pread64", "", &page_zero, 0, &page_zero, "Premature end of file"},
+                      Injection{"seek_to_end", "lseek", "", &page_zero, 0, &page_zero, "Cannot seek through file."},
+                      Injection{"close", "close", "", &page_zero, 1, &page_one, "Cannot write"},
+                      // The lines are lost, the repairs stay made.
+                      Injection{"stdout", "write", ":when=1", &two_pages_zero, 0, &two_pages_one, "Cannot write",
+                                true}),
     [](const ::testing::TestParamInfo<Injection>& info) { return info.param.name; });
+
+// Where a closed descriptor cannot be filled, no file is opened.
+TEST(StandardStreamsTest, NoFileOpenedWhenNullDeviceFails)
+{
+    const std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed for fault injection";
+    TempDir dir;
+    write_file(dir.path("f.djvu"), page_zero);
+    RunOptions options;
+    options.cwd = dir.root;
+    options.traced = true;
+    const Outcome outcome = run({strace, "-o", dir.path("calls"), "-P", "/dev/null", "-e", "trace=openat", "-e",
+                                 "inject=openat:error=EACCES", "/bin/sh", "-c", "exec \"$0\" \"$@\" >&-",
+                                 TILTMEND_BIN, "f.djvu"},
+                                options);
+    EXPECT_EQ(outcome.status, 10);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(dir.path("f.djvu")), page_zero);
+}
 
 // The byte is handed to the system before its line is written.
 TEST(WriteThroughTest, RepairPrecedesItsLine)
@@ -111,21 +146,90 @@ TEST(PermissionTest, ReadOnlyFileFailsToOpenEvenWhenUpright)
     EXPECT_EQ(outcome.out, "");
 }
 
-// 2^31 bytes do not fit a 32-bit offset: a report, never a silent success.
-TEST(HugeFileTest, TooLargeForOffsets)
+// Sparse files at the largest sizes: pieces of bytes at chosen offsets, holes
+// between them.
+struct Piece {
+    off_t at;
+    Bytes bytes;
+};
+
+struct HugeCase {
+    const char* name;
+    off_t size;
+    std::vector<Piece> before;
+    std::vector<Piece> after;
+    int repairs;
+    const char* message; // null when the run succeeds
+    int error;
+};
+
+void PrintTo(const HugeCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class HugeFileTest : public ::testing::TestWithParam<HugeCase> {};
+
+// A second, small file after the huge one shows that the run went on.
+TEST_P(HugeFileTest, Run)
+{
+    const HugeCase& c = GetParam();
     TempDir dir;
     const std::string file = dir.path("f.djvu");
-    write_file(file, page_zero);
-    ASSERT_EQ(truncate(file.c_str(), off_t{1} << 31), 0);
-    const Outcome outcome = run_tool({"f.djvu"}, dir.root);
-    EXPECT_EQ(outcome.err, report("Cannot seek through file.", "f.djvu", EOVERFLOW));
-    EXPECT_EQ(outcome.status, 10);
-    EXPECT_EQ(outcome.out, "");
+    write_file(file, {});
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        for (const Piece& piece : c.before) {
+            out.seekp(piece.at);
+            out.write(reinterpret_cast<const char*>(piece.bytes.data()), static_cast<std::streamsize>(piece.bytes.size()));
+        }
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_EQ(truncate(file.c_str(), c.size), 0);
+    write_file(dir.path("next.djvu"), page_zero);
+    const Outcome outcome = run_tool({"f.djvu", "next.djvu"}, dir.root);
+    EXPECT_EQ(outcome.out, repair_lines(c.repairs + (c.message ? 0 : 1)));
+    EXPECT_EQ(outcome.err, c.message ? report(c.message, "f.djvu", c.error) : "");
+    EXPECT_EQ(outcome.status, c.message ? 10 : 0);
     std::ifstream in(file, std::ios::binary);
-    Bytes head(page_zero.size());
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    EXPECT_EQ(head, page_zero);
+    for (const Piece& piece : c.after) {
+        Bytes bytes(piece.bytes.size());
+        in.seekg(piece.at);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(bytes, piece.bytes) << "at " << piece.at;
+    }
+    EXPECT_EQ(read_file(dir.path("next.djvu")), c.message ? page_zero : page_one);
 }
+
+const Bytes sjbz = text("Sjbz");
+const Bytes info_id = text("INFO");
+
+// A page, then a chunk of odd length that ends exactly at the largest
+// offset, with no room for its pad byte.
+std::vector<Piece> page_then_odd_last_chunk(const Bytes& page)
+{
+    const std::uint32_t data_start = static_cast<std::uint32_t>(page.size()) + 8;
+    return {{0, concat(page, concat(sjbz, be32(INT32_MAX - data_start)))}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HugeFileTest,
+    ::testing::Values(
+        // 2^31 bytes do not fit a 32-bit offset: a report, never a silent
+        // success.
+        HugeCase{"too_large_for_offsets", off_t{1} << 31, {{0, page_zero}}, {{0, page_zero}}, 0,
+                 "Cannot seek through file.", EOVERFLOW},
+        HugeCase{"odd_last_chunk_at_the_largest_offset", INT32_MAX, page_then_odd_last_chunk(page_zero),
+                 page_then_odd_last_chunk(page_one), 1, nullptr, 0},
+        // The INFO header ends 7 bytes before the largest offset; its flags
+        // byte would lie 2 bytes past it.
+        HugeCase{"flags_byte_past_the_largest_offset",
+                 INT32_MAX,
+                 {{0, concat(sjbz, be32(INT32_MAX - 23))}, {INT32_MAX - 15, concat(info_id, be32(10))}},
+                 {{INT32_MAX - 15, concat(info_id, be32(10))}},
+                 0,
+                 "Cannot read",
+                 0}),
+    [](const ::testing::TestParamInfo<HugeCase>& info) { return info.param.name; });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -83,6 +84,11 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(126);
+        int unread[2];
+        if (options.stdout_unread && (pipe(unread) != 0 || dup2(unread[1], 1) < 0 || close(unread[0]) != 0))
+            _exit(126);
+        // The broken-pipe signal as a shell leaves it, whatever the test runner does with it.
+        signal(SIGPIPE, SIG_DFL);
         if (chdir(options.cwd.c_str()) != 0)
             _exit(126);
         if (options.unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
@@ -100,7 +106,8 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
         return outcome;
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.out = options.stdout_to_null ? "" : slurp(out_path);
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.out = options.stdout_to_null || options.stdout_unread ? "" : slurp(out_path);
     outcome.err = slurp(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());

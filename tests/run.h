@@ -21,6 +21,7 @@ Bytes read_file(const std::string& path);
 
 struct Outcome {
     int status = -1; // exit status, or -1 when the process did not exit
+    int signal = 0;  // the signal that ended it, or 0
     std::string out;
     std::string err;
 };
@@ -31,6 +32,7 @@ struct RunOptions {
     bool unprivileged = false;     // drop to uid and gid 65534 when root
     bool stdout_to_null = false;   // stdout on /dev/null instead of a file
     bool traced = false;           // run under strace: no leak check then
+    bool stdout_unread = false;    // stdout a pipe whose reader has gone
 };
 
 // Runs argv[0] with argv, stdout and stderr into files, no stdin.

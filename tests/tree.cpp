@@ -95,3 +95,14 @@ Bytes be32(std::uint32_t value)
     return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
 }
+
+Bytes text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    append(a, b);
+    return a;
+}

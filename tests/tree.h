@@ -35,3 +35,7 @@ Node page(unsigned char flags);
 Bytes serialize(const std::vector<Node>& nodes);
 // Big-endian four bytes of value.
 Bytes be32(std::uint32_t value);
+// The characters of s as bytes.
+Bytes text(const std::string& s);
+// a followed by b.
+Bytes concat(Bytes a, const Bytes& b);
