@@ -1,5 +1,8 @@
 #pragma once
 
+// The exit status of the usage error and of every failure.
+constexpr int exit_failure = 10;
+
 // The path now being processed, as given on the command line; null before
 // the first path is taken. fatal names it in its report.
 extern const char* current_file;

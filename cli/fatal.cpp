@@ -23,5 +23,5 @@ void fatal(const char* message)
         std::perror(": ");
     }
     std::fputs("\n", stderr);
-    std::exit(10);
+    std::exit(exit_failure);
 }

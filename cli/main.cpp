@@ -11,7 +11,7 @@ namespace {
 
 // One file's window buffer; static so that the stack stays small and the
 // pages are touched only as far as the window grows.
-DjvuStream stream;
+DjvuFile file;
 
 // Opens path for update, walks its whole chunk tree and closes it. Raises
 // "Cannot open djvu file.", "Cannot seek through file." and, when closing
@@ -31,8 +31,8 @@ void process_file(const char* path)
         errno = EOVERFLOW;
         fatal("Cannot seek through file.");
     }
-    attach_stream(stream, fd, static_cast<FileOffset>(size));
-    walk_chunks(stream, 0, static_cast<FileOffset>(size));
+    attach_file(file, fd);
+    walk_file(file, static_cast<FileOffset>(size));
     errno = 0;
     if (close(fd) != 0)
         fatal("Cannot write");
@@ -55,10 +55,10 @@ bool fill_standard_descriptors()
 int main(int argc, char** argv)
 {
     if (!fill_standard_descriptors())
-        return 10;
+        return exit_failure;
     if (argc < 2) {
         std::fputs("Usage: tiltmend djvufile\n", stderr);
-        return 10;
+        return exit_failure;
     }
     for (int i = 1; i < argc; ++i)
         process_file(argv[i]);

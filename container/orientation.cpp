@@ -5,19 +5,20 @@
 #include <cerrno>
 #include <cstdint>
 
-void fix_orientation(DjvuStream& stream, FileOffset data_start)
+void fix_orientation(DjvuFile& file, FileOffset data_start)
 {
-    const std::int64_t offset = std::int64_t{data_start} + 9;
-    // No file the tool takes reaches past the largest FileOffset.
+    const std::int64_t offset = advance(data_start, info_flags_offset);
+    // Past the largest FileOffset is past the end of every file the tool
+    // takes.
     if (offset > INT32_MAX) {
         errno = 0;
         fatal("Cannot read");
     }
     const FileOffset flags = static_cast<FileOffset>(offset);
-    if (read_byte_at(stream, flags) != 0)
+    if (read_byte_at(file, flags) != 0)
         return;
     // The byte is in the file before the line goes out: an interrupted run
     // never announces a repair that was not made.
-    write_byte_at(stream, flags, 1);
+    write_byte_at(file, flags, 1);
     print_line("correcting orientation\n");
 }

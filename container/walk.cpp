@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -13,8 +14,12 @@ constexpr ChunkId form_page = 0x444A5655;     // "DJVU"
 constexpr ChunkId form_document = 0x444A564D; // "DJVM"
 constexpr ChunkId chunk_info = 0x494E464F;    // "INFO"
 
-// Page-information data holds the flags byte at offset 9.
-constexpr std::uint32_t info_with_flags = 10;
+// The marker is its identifier alone; every other chunk starts with an
+// identifier and a length, and a form's data with its type.
+constexpr std::int64_t marker_size = 4;
+constexpr std::int64_t chunk_header = 8;
+constexpr std::int64_t form_type_size = 4;
+
 // Real documents nest two forms deep; more than this is a damaged file, and
 // the bound keeps the recursion off the end of the stack.
 constexpr int max_form_depth = 64;
@@ -25,61 +30,73 @@ constexpr int max_form_depth = 64;
     fatal("Damaged chunk structure");
 }
 
-// Where the data of a chunk of length bytes from data_start ends: no further
-// than the largest FileOffset, so that no position wraps.
-FileOffset data_end_of(FileOffset data_start, std::uint32_t length)
-{
-    const std::int64_t end = std::int64_t{data_start} + length;
-    return end < INT32_MAX ? static_cast<FileOffset>(end) : INT32_MAX;
-}
-
 // Enters page and document forms and hands page information to the repair.
 // Reads the form type of every form, nothing else of other chunks. level_end
 // is the end of the form that holds the chunk, or the file's size.
-void handle_chunk(DjvuStream& stream, ChunkId id, FileOffset data_start, std::uint32_t length, FileOffset level_end)
+void handle_chunk(DjvuFile& file, ChunkId id, FileOffset data_start, std::uint32_t length, FileOffset level_end)
 {
     if (id == chunk_form) {
-        const ChunkId type = read_be32_at(stream, data_start);
+        const ChunkId type = read_be32_at(file, data_start);
         if (type == form_page || type == form_document) {
-            if (stream.depth == max_form_depth)
+            if (file.depth == max_form_depth)
                 damaged();
-            ++stream.depth;
-            walk_chunks(stream, data_start + 4, data_end_of(data_start, length));
-            --stream.depth;
+            ++file.depth;
+            // A form that reaches past the largest offset ends there.
+            const FileOffset data_end = static_cast<FileOffset>(std::min<std::int64_t>(advance(data_start, length), INT32_MAX));
+            walk_chunks(file, static_cast<FileOffset>(advance(data_start, form_type_size)), data_end);
+            --file.depth;
         }
     } else if (id == chunk_info && length >= info_with_flags) {
         // A shorter chunk (the older 9-byte layout) has no flags byte of its
-        // own: offset 9 would be its pad byte or the next chunk's. So has one
-        // whose form ends before offset 9: the byte there, inside the file,
-        // belongs to a chunk that follows the form.
-        const std::int64_t flags = std::int64_t{data_start} + 9;
-        if (flags >= level_end && flags < stream.size)
+        // own: offset 9 would be its pad byte or the next chunk's. Nor has
+        // one whose form ends at or before offset 9: the byte there, inside
+        // the file, belongs to a chunk that follows the form.
+        const std::int64_t flags = advance(data_start, info_flags_offset);
+        if (flags >= level_end && flags < file.size)
             return;
-        fix_orientation(stream, data_start);
+        fix_orientation(file, data_start);
     }
 }
 
 } // namespace
 
-void walk_chunks(DjvuStream& stream, FileOffset start, FileOffset end)
+void walk_file(DjvuFile& file, FileOffset size)
+{
+    file.size = size;
+    // A walk that meets each chunk once reads at most a quarter of the size
+    // in identifiers, as a file of markers alone does (4 bytes each); half
+    // the size lets every chunk be met twice, as where a page reaches past
+    // its document and the document's level meets its chunks again, and the
+    // 1024 gives a small file the same room.
+    file.identifiers_left = std::int64_t{size} / 2 + 1024;
+    // Such a walk also reads each byte about once; reading the file four
+    // times over means it is going round overlapping forms, each header
+    // costing a read of its own.
+    file.bytes_allowed = file.bytes_read + 4 * std::int64_t{size} + 1024 * 1024;
+    file.depth = 0;
+    walk_chunks(file, 0, size);
+}
+
+void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)
 {
     FileOffset position = start;
     while (position < end) {
         // Overlapping forms make the walk meet the same chunks again, as
-        // often as exponentially; the budgets end such a walk.
-        if (stream.identifiers_left == 0 || stream.bytes_read > stream.bytes_allowed)
+        // often as exponentially; the bounds end such a walk.
+        if (file.identifiers_left == 0 || file.bytes_read > file.bytes_allowed)
             damaged();
-        --stream.identifiers_left;
-        // The reads below succeed only inside the file, so position + 8 and
-        // the form type's position + 12 stay within FileOffset.
-        const ChunkId id = read_be32_at(stream, position);
+        --file.identifiers_left;
+        // Each read below succeeds only inside the file, so the offsets
+        // after it (the length's, the data's) are FileOffsets too.
+        const ChunkId id = read_be32_at(file, position);
         std::int64_t next;
         if (id == chunk_marker) {
-            next = std::int64_t{position} + 4;
+            next = advance(position, marker_size);
         } else {
-            const std::uint32_t length = read_be32_at(stream, position + 4);
-            handle_chunk(stream, id, position + 8, length, end);
-            next = std::int64_t{position} + 8 + length;
+            const std::uint32_t length = read_be32_at(file, static_cast<FileOffset>(advance(position, 4)));
+            const FileOffset data_start = static_cast<FileOffset>(advance(position, chunk_header));
+            handle_chunk(file, id, data_start, length, end);
+            next = advance(data_start, length);
         }
         // A chunk that reaches the largest FileOffset (a length of 2^31 or
         // more among them, which would move the walk back or keep it in

@@ -18,7 +18,7 @@ struct Fatal {
     const char* message;
 };
 
-DjvuStream stream;
+DjvuFile djvu;
 int file = -1;
 
 std::vector<unsigned char> contents(std::size_t size)
@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::abort();
     }
     const char* message = nullptr;
-    attach_stream(stream, file, static_cast<FileOffset>(size));
+    attach_file(djvu, file);
     try {
-        walk_chunks(stream, 0, static_cast<FileOffset>(size));
+        walk_file(djvu, static_cast<FileOffset>(size));
     } catch (const Fatal& failure) {
         message = failure.message;
     }

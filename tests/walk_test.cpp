@@ -1,16 +1,27 @@
-#include "stream.h"
+#include "opened_file.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// Walks the whole file in-process and returns what went to standard output.
+// Walks the whole file in-process, with standard output on a file of its
+// own, and returns what the walk printed.
 std::string walk(OpenedFile& file)
 {
-    ::testing::internal::CaptureStdout();
-    walk_chunks(*file.stream, 0, static_cast<FileOffset>(file.bytes().size()));
+    const std::string printed = file.dir.path("stdout");
     std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    const int saved = dup(STDOUT_FILENO);
+    const int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(saved, 0);
+    EXPECT_GE(out, 0);
+    dup2(out, STDOUT_FILENO);
+    close(out);
+    walk_file(*file.djvu, static_cast<FileOffset>(file.bytes().size()));
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    const Bytes bytes = read_file(printed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // A bundled document of pages whose chunk bodies have the given sizes, so
@@ -58,12 +69,16 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WalkLayoutTest,
                                            Layout{"mixed", 300, {3, 70001, 9, 4000, 8191, 65536}}),
                          [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
-TEST(WalkTest, ReadsNothingBetweenEqualBounds)
+// Two bytes hold no header: a read would end the process with "Premature
+// end of file".
+TEST(WalkTest, ReadsNothingUnlessStartIsBelowEnd)
 {
     OpenedFile file({'A', 'T'});
-    walk_chunks(*file.stream, 0, 0);
-    walk_chunks(*file.stream, 2, 2);
-    walk_chunks(*file.stream, 2, -8);
+    walk_chunks(*file.djvu, 0, 0);
+    walk_chunks(*file.djvu, 2, 2);
+    walk_chunks(*file.djvu, 2, -8); // end before start
+    EXPECT_EQ(file.djvu->bytes_read, 0);
+    EXPECT_EQ(file.bytes(), (Bytes{'A', 'T'}));
 }
 
 TEST(WalkTest, LeavesOtherFlagValuesAlone)
