@@ -22,12 +22,9 @@ void PrintTo(const Document& document, std::ostream* os)
     *os << document.name;
 }
 
-// What djvudump lists of a file, or empty when it is not installed.
-std::string dump(const std::string& path, const std::string& cwd)
+// What djvudump lists of a file.
+std::string dump(const std::string& djvudump, const std::string& path, const std::string& cwd)
 {
-    const std::string djvudump = find_program("djvudump");
-    if (djvudump.empty())
-        return "";
     RunOptions options;
     options.cwd = cwd;
     const Outcome outcome = run({djvudump, path}, options);
@@ -37,29 +34,47 @@ std::string dump(const std::string& path, const std::string& cwd)
 
 class DocumentTest : public ::testing::TestWithParam<Document> {};
 
+// Copies the document's zeroed files into dir; returns the copies' paths.
+std::vector<std::string> copy_zeroed(const Document& document, const TempDir& dir)
+{
+    std::vector<std::string> copies;
+    for (const std::string& file : document.files) {
+        copies.push_back(dir.path(file.substr(file.rfind('/') + 1)));
+        write_file(copies.back(), read_file(documents + "zeroed/" + file));
+    }
+    return copies;
+}
+
 TEST_P(DocumentTest, RepairGivesBackTheEncodersBytes)
 {
     const Document& document = GetParam();
     TempDir dir;
-    std::vector<std::string> args;
-    std::vector<std::string> dumps;
-    for (const std::string& file : document.files) {
-        const std::string copy = dir.path(file.substr(file.rfind('/') + 1));
-        write_file(copy, read_file(documents + "zeroed/" + file));
-        args.push_back(copy);
-        dumps.push_back(dump(copy, dir.root));
-    }
-    const Outcome first = run_tool(args, dir.root);
+    const std::vector<std::string> copies = copy_zeroed(document, dir);
+    const Outcome first = run_tool(copies, dir.root);
     EXPECT_EQ(first.out, repair_lines(document.pages));
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.status, 0);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        EXPECT_EQ(read_file(args[i]), read_file(documents + "original/" + document.files[i])) << args[i];
-        EXPECT_EQ(dump(args[i], dir.root), dumps[i]) << args[i];
-    }
-    const Outcome second = run_tool(args, dir.root);
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        EXPECT_EQ(read_file(copies[i]), read_file(documents + "original/" + document.files[i])) << copies[i];
+    const Outcome second = run_tool(copies, dir.root);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.status, 0);
+}
+
+// The DjVu tools see the same chunks after the repair as before it.
+TEST_P(DocumentTest, ListingUnchangedByTheRepair)
+{
+    const std::string djvudump = find_program("djvudump");
+    if (djvudump.empty())
+        GTEST_SKIP() << "djvudump (Debian's djvulibre-bin) is not installed";
+    TempDir dir;
+    const std::vector<std::string> copies = copy_zeroed(GetParam(), dir);
+    std::vector<std::string> before;
+    for (const std::string& copy : copies)
+        before.push_back(dump(djvudump, copy, dir.root));
+    EXPECT_EQ(run_tool(copies, dir.root).status, 0);
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        EXPECT_EQ(dump(djvudump, copies[i], dir.root), before[i]) << copies[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,7 +16,7 @@ for root in "$work/prefix" "$work/dest/opt/tiltmend"; do
     cmp "$root/share/man/man1/tiltmend.1" "$source/doc/tiltmend.1"
 done
 
-cp "$source/doc/sample.djvu" "$work/sample.djvu"
+cp "$source/tests/documents/zeroed/bundled.djvu" "$work/sample.djvu"
 "$work/prefix/bin/tiltmend" "$work/sample.djvu" > "$work/out"
 printf 'correcting orientation\ncorrecting orientation\ncorrecting orientation\n' | cmp - "$work/out"
 cmp "$work/sample.djvu" "$source/tests/documents/original/bundled.djvu"

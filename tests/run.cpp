@@ -84,6 +84,10 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(126);
+        // The child gets descriptors 0 to 2 and nothing more.
+        for (int fd : {in, out, err})
+            if (fd > 2)
+                close(fd);
         int unread[2];
         if (options.stdout_unread && (pipe(unread) != 0 || dup2(unread[1], 1) < 0 || close(unread[0]) != 0))
             _exit(126);

@@ -6,14 +6,14 @@
 #
 #   original/NAME.djvu   as the encoders wrote them (flags 1: upright)
 #   zeroed/NAME.djvu     the same with flags 0, as older encoders wrote them
-#   ../../doc/sample.djvu  the three-page bundled document, zeroed
+#                        (zeroed/bundled.djvu is the README's sample)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-c++ -std=c++17 -O2 -o zero_flags "$here/../zero_flags.cpp"
+c++ -std=c++17 -O2 -o zero_flags "$here/zero_flags.cpp"
 
 ppmpat -gingham2 64 48 > photo.ppm
 pbmtext -builtin fixed "tiltmend" > text.pbm
@@ -41,4 +41,3 @@ find zeroed -name '*.djvu' ! -name index.djvu -exec ./zero_flags {} +
 
 rm -rf "$here/original" "$here/zeroed"
 cp -r original zeroed "$here/"
-cp zeroed/bundled.djvu "$here/../../doc/sample.djvu"
