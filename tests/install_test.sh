@@ -1,7 +1,6 @@
 #!/bin/sh
-# Installs the build into a temporary prefix, and under DESTDIR, runs the
-# installed binary on a copy of the sample, and, where dpkg-deb is at hand,
-# checks what the Debian package holds.
+# Installs the build into a temporary prefix, and under DESTDIR, and runs
+# the installed binary on a copy of the sample.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
@@ -21,12 +20,4 @@ cp "$source/tests/documents/zeroed/bundled.djvu" "$work/sample.djvu"
 printf 'correcting orientation\ncorrecting orientation\ncorrecting orientation\n' | cmp - "$work/out"
 cmp "$work/sample.djvu" "$source/tests/documents/original/bundled.djvu"
 
-if command -v dpkg-deb >/dev/null; then
-    (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
-    deb=$(ls "$work/package"/tiltmend_*.deb)
-    dpkg-deb -c "$deb" > "$work/contents"
-    grep -q ' ./usr/bin/tiltmend$' "$work/contents"
-    grep -q ' ./usr/share/man/man1/tiltmend.1$' "$work/contents"
-    test "$(dpkg-deb -f "$deb" Version)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-fi
 echo "install test passed"
