@@ -1,13 +1,15 @@
-// Times the tool against a minimal memory-mapped walk of the same documents
-// and against cat, side by side and interleaved, and prints a table of
-// medians, ratios, system calls per chunk and peak memory.
+// Times the tool against two minimal memory-mapped walks of the same
+// documents and against cat, interleaved run by run, and prints a table of
+// medians, ratios, system calls per chunk and peak memory; then the time the
+// tool takes to reject a damaged file.
 //
 //   bench TOOL YARDSTICK PEAK WORKDIR [RUNS]
 //
-// PEAK is the shim that reports a command's peak memory.
-//
-// WORKDIR receives the generated documents (about 1.1 GB of apparent size,
-// most of it holes).
+// YARDSTICK walks a mapping and repairs with pwrite, or with --store by a
+// store into a writable mapping; each of the tool's columns is compared with
+// the faster of the two, run by run. PEAK is the shim that reports a
+// command's peak memory. WORKDIR receives the generated documents, one row's
+// at a time (up to 1.1 GB of apparent size, most of it holes).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,11 +32,13 @@ namespace {
 
 struct DocumentShape {
     const char* name;
-    std::uint32_t pages;
-    std::uint32_t chunks_per_page; // INFO included
-    std::uint32_t body;            // bytes of each chunk but INFO
-    bool sparse;                   // bodies left as holes
+    std::uint32_t files;
+    std::uint32_t pages;  // of each file
+    std::uint32_t body;   // bytes of each of the three chunks of a page but INFO
+    bool sparse;          // bodies left as holes
 };
+
+constexpr std::uint32_t chunks_per_page = 4; // INFO included
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -59,18 +63,24 @@ std::uint64_t padded(std::uint64_t length)
     return length + (length & 1);
 }
 
+// One generated document: where it is and where its flags bytes stand.
+struct Document {
+    std::string path;
+    std::vector<off_t> flags;
+};
+
 // Writes a bundled document: "AT&T", FORM:DJVM with a directory chunk, then
-// one FORM:DJVU per page holding INFO and chunks_per_page - 1 bodies of odd
-// or even size as given. Sparse documents write the headers only, so a
-// gigabyte costs a few megabytes of disk. Also serves to put fresh zero
-// flags back before a repairing run.
-std::uint64_t write_document(const std::string& path, const DocumentShape& shape, unsigned char flags)
+// one FORM:DJVU per page holding INFO with flags 1 and three bodies. Sparse
+// documents write the headers only, so a gigabyte costs a few megabytes of
+// disk.
+Document write_document(const std::string& path, const DocumentShape& shape)
 {
-    const std::uint64_t page_data = 4 + 18 + std::uint64_t{shape.chunks_per_page - 1} * (8 + padded(shape.body));
+    const std::uint64_t page_data = 4 + 18 + std::uint64_t{chunks_per_page - 1} * (8 + padded(shape.body));
     const std::uint64_t directory = 3 + 3 * std::uint64_t{shape.pages};
     const std::uint64_t document_data = 4 + 8 + padded(directory) + shape.pages * (8 + page_data);
     const std::uint64_t size = 4 + 8 + document_data;
 
+    Document document{path, {}};
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         die(path);
@@ -104,8 +114,10 @@ std::uint64_t write_document(const std::string& path, const DocumentShape& shape
         put_header(out, "FORM", static_cast<std::uint32_t>(page_data));
         out.insert(out.end(), {'D', 'J', 'V', 'U'});
         put_header(out, "INFO", 10);
-        out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16, flags});
-        for (std::uint32_t c = 1; c < shape.chunks_per_page; ++c) {
+        out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16});
+        document.flags.push_back(static_cast<off_t>(written + out.size()));
+        out.push_back(1);
+        for (std::uint32_t c = 1; c < chunks_per_page; ++c) {
             put_header(out, ids[c % 5], shape.body);
             body(shape.body);
         }
@@ -113,16 +125,27 @@ std::uint64_t write_document(const std::string& path, const DocumentShape& shape
     flush(0);
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 || close(fd) != 0)
         die(path);
-    return std::uint64_t{shape.pages} * (shape.chunks_per_page + 1) + 3; // chunks and the marker
+    return document;
 }
 
-struct Run {
-    double seconds;
-};
+// Writes value into every flags byte of the documents: 0 before a repairing
+// run, 1 back after it.
+void set_flags(const std::vector<Document>& documents, unsigned char value)
+{
+    for (const Document& document : documents) {
+        const int fd = open(document.path.c_str(), O_WRONLY);
+        if (fd < 0)
+            die(document.path);
+        for (off_t at : document.flags)
+            if (pwrite(fd, &value, 1, at) != 1)
+                die(document.path);
+        close(fd);
+    }
+}
 
-// Runs argv with stdout to out (or /dev/null) and no stdin; returns its wall
-// time.
-Run time_run(const std::vector<std::string>& argv, const char* out = "/dev/null")
+// Runs argv with stdout to /dev/null and no stdin; returns its wall time
+// and checks its exit status.
+double time_run(const std::vector<std::string>& argv, int expected_status = 0)
 {
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -131,7 +154,8 @@ Run time_run(const std::vector<std::string>& argv, const char* out = "/dev/null"
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t child;
     if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) != 0)
@@ -142,11 +166,11 @@ Run time_run(const std::vector<std::string>& argv, const char* out = "/dev/null"
         die("wait4");
     const auto stop = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench: %s failed\n", argv[0].c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) {
+        std::fprintf(stderr, "bench: %s ended with status %d\n", argv[0].c_str(), status);
         std::exit(1);
     }
-    return {std::chrono::duration<double>(stop - start).count()};
+    return std::chrono::duration<double>(stop - start).count();
 }
 
 double median(std::vector<double> values)
@@ -157,14 +181,14 @@ double median(std::vector<double> values)
 }
 
 // System calls of one run of argv, counted by strace, or -1 without it.
-long count_syscalls(const std::vector<std::string>& argv, const std::string& workdir)
+long count_syscalls(const std::vector<std::string>& argv, const std::string& workdir, int expected_status = 0)
 {
     const std::string log = workdir + "/syscalls";
     std::vector<std::string> traced{"/usr/bin/strace", "-c", "-o", log};
     if (access(traced[0].c_str(), X_OK) != 0)
         return -1;
     traced.insert(traced.end(), argv.begin(), argv.end());
-    time_run(traced);
+    time_run(traced, expected_status);
     std::ifstream in(log);
     std::string line;
     long total = -1;
@@ -177,6 +201,74 @@ long count_syscalls(const std::vector<std::string>& argv, const std::string& wor
                 total = calls;
         }
     return total;
+}
+
+// Bytes the reads of one run of argv returned, summed from strace's log of
+// its pread64 calls, or -1 without strace.
+long long bytes_read(const std::vector<std::string>& argv, const std::string& workdir, int expected_status)
+{
+    const std::string log = workdir + "/reads";
+    std::vector<std::string> traced{"/usr/bin/strace", "-o", log, "-e", "trace=pread64"};
+    if (access(traced[0].c_str(), X_OK) != 0)
+        return -1;
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    time_run(traced, expected_status);
+    std::ifstream in(log);
+    std::string line;
+    long long total = 0;
+    while (std::getline(in, line)) {
+        const std::size_t at = line.rfind("= ");
+        if (at != std::string::npos && line.rfind("pread64(", 0) == 0)
+            total += std::atoll(line.c_str() + at + 2);
+    }
+    return total;
+}
+
+long peak_kib(const std::string& shim, const std::string& workdir, std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {shim, workdir + "/peak"});
+    time_run(argv);
+    std::ifstream in(workdir + "/peak");
+    long kib = 0;
+    in >> kib;
+    return kib;
+}
+
+std::vector<std::string> command(const std::vector<std::string>& head, const std::vector<Document>& documents)
+{
+    std::vector<std::string> argv = head;
+    for (const Document& document : documents)
+        argv.push_back(document.path);
+    return argv;
+}
+
+// Overlapping forms: 30 page forms of length 16, each holding a page form
+// that reaches to the end of the file, ahead of size bytes of chunks 64 KiB
+// apart. Walked without a bound, every pass over the tail doubles.
+void write_damaged(const std::string& path, std::uint64_t size)
+{
+    const int units = 30;
+    const std::uint32_t body = 65528;
+    const std::uint64_t count = (size - 24 * units) / (8 + body);
+    const std::uint32_t total = static_cast<std::uint32_t>(24 * units + count * (8 + body));
+    std::vector<unsigned char> head;
+    for (std::uint32_t at = 0; at < 24 * units; at += 24) {
+        put_header(head, "FORM", 16);
+        head.insert(head.end(), {'D', 'J', 'V', 'U'});
+        put_header(head, "FORM", total - at - 20);
+        head.insert(head.end(), {'D', 'J', 'V', 'U'});
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+        die(path);
+    std::vector<unsigned char> chunk;
+    put_header(chunk, "Sjbz", body);
+    chunk.resize(8 + body, 0x55);
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(head.size() + i * chunk.size())) !=
+            static_cast<ssize_t>(chunk.size()))
+            die(path);
+    close(fd);
 }
 
 } // namespace
@@ -193,69 +285,91 @@ int main(int argc, char** argv)
     const std::string workdir = argv[4];
     const int runs = argc > 5 ? std::atoi(argv[5]) : 21;
 
-    // 4 chunks a page, about 870 bytes a page; the last, 1 GiB in 10,000
-    // pages of long bodies far apart.
+    // A page is 8 + 22 + 3 * (8 + body) bytes: 867 for a body of 271, about
+    // 3 KB, 10 KB and 40 KB for the next three, 100 KB in the 1 GiB document.
     const DocumentShape shapes[] = {
-        {"1 page", 1, 4, 271, false},
-        {"100 pages", 100, 4, 271, false},
-        {"10,000 pages", 10000, 4, 271, false},
-        {"100,000 pages", 100000, 4, 271, false},
-        {"1 GiB, 10,000 pages", 10000, 4, 35781, true},
+        {"1 page", 1, 1, 271, false},
+        {"10,000 pages of 870 B", 1, 10000, 271, false},
+        {"10,000 pages of 3 KB", 1, 10000, 1006, false},
+        {"10,000 pages of 10 KB", 1, 10000, 3395, false},
+        {"10,000 pages of 40 KB", 1, 10000, 13635, false},
+        {"100,000 pages of 870 B", 1, 100000, 271, false},
+        {"1 GiB, 10,000 pages of 100 KB", 1, 10000, 35781, true},
+        {"2,000 files of 20 pages of 10 KB", 2000, 20, 3395, false},
     };
 
-    std::printf("| document | chunks | tool, upright | yardstick, upright | ratio | tool, repairing | "
-                "yardstick, repairing | ratio | cat | system calls (tool, yardstick) | per chunk | peak memory (tool) |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| document | chunks | checking: tool | map walk | map store | ratio | repairing: tool | map + pwrite | "
+                "map store | ratio | cat | system calls (tool, map walk) | per chunk | peak memory (tool) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const DocumentShape& shape : shapes) {
-        const std::string upright = workdir + "/upright.djvu";
-        const std::string zeroed = workdir + "/zeroed.djvu";
-        const std::uint64_t chunks = write_document(upright, shape, 1);
+        std::vector<Document> documents;
+        for (std::uint32_t f = 0; f < shape.files; ++f)
+            documents.push_back(write_document(workdir + "/doc" + std::to_string(f) + ".djvu", shape));
+        const std::uint64_t chunks = std::uint64_t{shape.files} * (std::uint64_t{shape.pages} * (chunks_per_page + 1) + 3);
+        const auto tool_run = command({tool}, documents);
+        const auto walk_run = command({yardstick}, documents);
+        const auto store_run = command({yardstick, "--store"}, documents);
+        const auto cat_run = command({"/bin/cat"}, documents);
 
-        std::vector<double> tool_upright, yard_upright, tool_repair, yard_repair, cat, ratio_upright,
-            ratio_repair;
         for (int warm = 0; warm < 2; ++warm) {
-            time_run({tool, upright});
-            time_run({yardstick, upright});
+            time_run(tool_run);
+            time_run(walk_run);
+            time_run(store_run);
         }
+        std::vector<double> check_tool, check_walk, check_store, check_ratio;
+        std::vector<double> repair_tool, repair_walk, repair_store, repair_ratio, cat;
+        // Times a repairing run of argv over fresh zero flags.
+        auto repairing = [&](const std::vector<std::string>& argv) {
+            set_flags(documents, 0);
+            const double seconds = time_run(argv);
+            set_flags(documents, 1);
+            return seconds;
+        };
         for (int r = 0; r < runs; ++r) {
-            Run a = time_run({tool, upright});
-            Run b = time_run({yardstick, upright});
-            write_document(zeroed, shape, 0);
-            Run c = time_run({tool, zeroed});
-            write_document(zeroed, shape, 0);
-            Run d = time_run({yardstick, zeroed});
-            Run e = time_run({"/bin/cat", upright});
-            tool_upright.push_back(a.seconds);
-            yard_upright.push_back(b.seconds);
-            tool_repair.push_back(c.seconds);
-            yard_repair.push_back(d.seconds);
-            cat.push_back(e.seconds);
-            ratio_upright.push_back(a.seconds / b.seconds);
-            ratio_repair.push_back(c.seconds / d.seconds);
+            const double a = time_run(tool_run), b = time_run(walk_run), c = time_run(store_run);
+            const double d = repairing(tool_run), e = repairing(walk_run), f = repairing(store_run);
+            check_tool.push_back(a);
+            check_walk.push_back(b);
+            check_store.push_back(c);
+            check_ratio.push_back(a / std::min(b, c));
+            repair_tool.push_back(d);
+            repair_walk.push_back(e);
+            repair_store.push_back(f);
+            repair_ratio.push_back(d / std::min(e, f));
+            cat.push_back(time_run(cat_run));
         }
-        // Peak memory through the small shim, on an upright and on a zeroed copy.
-        long peak = 0;
-        for (const std::string& file : {upright, zeroed}) {
-            if (file == zeroed)
-                write_document(zeroed, shape, 0);
-            time_run({peak_shim, workdir + "/peak", tool, file});
-            std::ifstream in(workdir + "/peak");
-            long kib = 0;
-            in >> kib;
-            peak = std::max(peak, kib);
-        }
-        const long tool_calls = count_syscalls({tool, upright}, workdir);
-        const long yard_calls = count_syscalls({yardstick, upright}, workdir);
-        std::printf("| %s | %llu | %.2f ms | %.2f ms | %.2f | %.2f ms | %.2f ms | %.2f | %.2f ms | %ld, %ld | %.3f, %.3f | "
-                    "%.1f MiB |\n",
-                    shape.name, static_cast<unsigned long long>(chunks), median(tool_upright) * 1e3,
-                    median(yard_upright) * 1e3, median(ratio_upright), median(tool_repair) * 1e3,
-                    median(yard_repair) * 1e3, median(ratio_repair), median(cat) * 1e3, tool_calls, yard_calls,
+        long peak = peak_kib(peak_shim, workdir, tool_run);
+        set_flags(documents, 0);
+        peak = std::max(peak, peak_kib(peak_shim, workdir, tool_run));
+        const long tool_calls = count_syscalls(tool_run, workdir);
+        const long walk_calls = count_syscalls(walk_run, workdir);
+        std::printf("| %s | %llu | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f ms | %.2f ms | %.2f ms | %.2f | %.2f ms | "
+                    "%ld, %ld | %.3f, %.3f | %.1f MiB |\n",
+                    shape.name, static_cast<unsigned long long>(chunks), median(check_tool) * 1e3,
+                    median(check_walk) * 1e3, median(check_store) * 1e3, median(check_ratio),
+                    median(repair_tool) * 1e3, median(repair_walk) * 1e3, median(repair_store) * 1e3,
+                    median(repair_ratio), median(cat) * 1e3, tool_calls, walk_calls,
                     static_cast<double>(tool_calls) / static_cast<double>(chunks),
-                    static_cast<double>(yard_calls) / static_cast<double>(chunks), static_cast<double>(peak) / 1024);
+                    static_cast<double>(walk_calls) / static_cast<double>(chunks), static_cast<double>(peak) / 1024);
         std::fflush(stdout);
-        unlink(upright.c_str());
-        unlink(zeroed.c_str());
+        for (const Document& document : documents)
+            unlink(document.path.c_str());
     }
+
+    // The damaged file is rejected with status 10 after reading it a few
+    // times over, not after the many passes its forms ask for.
+    const std::string damaged = workdir + "/damaged.djvu";
+    write_damaged(damaged, 32u << 20);
+    std::vector<double> reject, read_all;
+    time_run({tool, damaged}, 10);
+    for (int r = 0; r < runs; ++r) {
+        reject.push_back(time_run({tool, damaged}, 10));
+        read_all.push_back(time_run({"/bin/cat", damaged}));
+    }
+    std::printf("\n| damaged: 32 MiB of overlapping forms | tool, to \"Damaged chunk structure\" | bytes read | cat |\n");
+    std::printf("|---|---|---|---|\n");
+    std::printf("| 30 forms over 512 chunks 64 KiB apart | %.2f ms | %lld | %.2f ms |\n", median(reject) * 1e3,
+                bytes_read({tool, damaged}, workdir, 10), median(read_all) * 1e3);
+    unlink(damaged.c_str());
     return 0;
 }

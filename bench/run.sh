@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the tool in release mode and prints the speed table.
+# Builds the tool in release mode and prints the machine it runs on and the
+# speed table.
 #   bench/run.sh [RUNS]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,4 +9,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTI
 cmake --build "$build" -j "$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+memory=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
+echo "Machine: $cpu, $(nproc) cores, $memory; $(uname -sr); $(df -T "$work" | awk 'NR == 2 { print $2 }') file system"
+echo
 "$build/bench/bench" "$build/tiltmend" "$build/bench/yardstick" "$build/bench/peak" "$work" "${1:-21}"

@@ -1,20 +1,38 @@
-/* The yardstick for the tool's speed: the same walk over a memory-mapped
- * file, with read-ahead advice and no error handling, repairing each zero
- * flags byte with one pwrite. Not a product: a damaged file can crash it. */
+/* The yardsticks for the tool's speed: the same walk over a memory-mapped
+ * file, with no error handling and no advice to the system, so that the
+ * system maps pages around each one the walk touches as it would for any
+ * reader. By default each zero flags byte is repaired with one pwrite, as
+ * the tool does; with --store, by a store into a shared writable mapping,
+ * the least a repair can cost. Not a product: a damaged file can crash it.
+ *   yardstick [--store] FILE ... */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const unsigned char* base;
+static unsigned char* base;
 static int fd;
+static int store;
 
 static uint32_t be32(int64_t at)
 {
     const unsigned char* p = base + at;
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static void repair(int64_t at)
+{
+    if (store) {
+        base[at] = 1;
+        fputs("correcting orientation\n", stdout);
+        return;
+    }
+    unsigned char one = 1;
+    if (pwrite(fd, &one, 1, at) == 1)
+        fputs("correcting orientation\n", stdout);
 }
 
 static void walk(int64_t at, int64_t end)
@@ -32,9 +50,7 @@ static void walk(int64_t at, int64_t end)
             if (type == 0x444A5655 || type == 0x444A564D)
                 walk(data + 4, data + length);
         } else if (id == 0x494E464F && length >= 10 && base[data + 9] == 0) {
-            unsigned char one = 1;
-            if (pwrite(fd, &one, 1, data + 9) == 1)
-                fputs("correcting orientation\n", stdout);
+            repair(data + 9);
         }
         at = data + length + (length & 1);
     }
@@ -42,18 +58,23 @@ static void walk(int64_t at, int64_t end)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    if (argc > 1 && strcmp(argv[1], "--store") == 0) {
+        store = 1;
+        first = 2;
+    }
+    const int protection = store ? PROT_READ | PROT_WRITE : PROT_READ;
+    for (int i = first; i < argc; ++i) {
         struct stat st;
         fd = open(argv[i], O_RDWR);
         if (fd < 0 || fstat(fd, &st) != 0)
             return 10;
         if (st.st_size > 0) {
-            base = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+            base = mmap(NULL, (size_t)st.st_size, protection, MAP_SHARED, fd, 0);
             if (base == MAP_FAILED)
                 return 10;
-            madvise((void*)base, (size_t)st.st_size, MADV_SEQUENTIAL);
             walk(0, st.st_size);
-            munmap((void*)base, (size_t)st.st_size);
+            munmap(base, (size_t)st.st_size);
         }
         close(fd);
     }
