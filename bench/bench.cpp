@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -180,20 +181,30 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Runs argv under strace with its options and returns strace's log, or
+// null without strace.
+std::unique_ptr<std::ifstream> trace(std::vector<std::string> options, const std::vector<std::string>& argv,
+                                     const std::string& log, int expected_status)
+{
+    const std::string strace = "/usr/bin/strace";
+    if (access(strace.c_str(), X_OK) != 0)
+        return nullptr;
+    options.insert(options.begin(), {strace, "-o", log});
+    options.insert(options.end(), argv.begin(), argv.end());
+    time_run(options, expected_status);
+    return std::make_unique<std::ifstream>(log);
+}
+
 // System calls of one run of argv, counted by strace, or -1 without it.
 long count_syscalls(const std::vector<std::string>& argv, const std::string& workdir, int expected_status = 0)
 {
-    const std::string log = workdir + "/syscalls";
-    std::vector<std::string> traced{"/usr/bin/strace", "-c", "-o", log};
-    if (access(traced[0].c_str(), X_OK) != 0)
+    const auto in = trace({"-c"}, argv, workdir + "/syscalls", expected_status);
+    if (!in)
         return -1;
-    traced.insert(traced.end(), argv.begin(), argv.end());
-    time_run(traced, expected_status);
-    std::ifstream in(log);
     std::string line;
     long total = -1;
     // "% time, seconds, usecs/call, calls[, errors] total"
-    while (std::getline(in, line))
+    while (std::getline(*in, line))
         if (line.find("total") != std::string::npos) {
             double percent, seconds;
             long usecs, calls;
@@ -207,16 +218,12 @@ long count_syscalls(const std::vector<std::string>& argv, const std::string& wor
 // its pread64 calls, or -1 without strace.
 long long bytes_read(const std::vector<std::string>& argv, const std::string& workdir, int expected_status)
 {
-    const std::string log = workdir + "/reads";
-    std::vector<std::string> traced{"/usr/bin/strace", "-o", log, "-e", "trace=pread64"};
-    if (access(traced[0].c_str(), X_OK) != 0)
+    const auto in = trace({"-e", "trace=pread64"}, argv, workdir + "/reads", expected_status);
+    if (!in)
         return -1;
-    traced.insert(traced.end(), argv.begin(), argv.end());
-    time_run(traced, expected_status);
-    std::ifstream in(log);
     std::string line;
     long long total = 0;
-    while (std::getline(in, line)) {
+    while (std::getline(*in, line)) {
         const std::size_t at = line.rfind("= ");
         if (at != std::string::npos && line.rfind("pread64(", 0) == 0)
             total += std::atoll(line.c_str() + at + 2);
