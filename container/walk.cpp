@@ -14,10 +14,10 @@ constexpr ChunkId form_page = 0x444A5655;     // "DJVU"
 constexpr ChunkId form_document = 0x444A564D; // "DJVM"
 constexpr ChunkId chunk_info = 0x494E464F;    // "INFO"
 
-// The marker is its identifier alone; every other chunk starts with an
-// identifier and a length, and a form's data with its type.
-constexpr std::int64_t marker_size = 4;
-constexpr std::int64_t chunk_header = 8;
+// Every chunk starts with an identifier and a length, and a form's data
+// with its type; the marker is an identifier alone.
+constexpr std::int64_t id_size = 4;
+constexpr std::int64_t chunk_header = id_size + 4;
 constexpr std::int64_t form_type_size = 4;
 
 // Real documents nest two forms deep; more than this is a damaged file, and
@@ -42,7 +42,8 @@ void handle_chunk(DjvuFile& file, ChunkId id, FileOffset data_start, std::uint32
                 damaged();
             ++file.depth;
             // A form that reaches past the largest offset ends there.
-            const FileOffset data_end = static_cast<FileOffset>(std::min<std::int64_t>(advance(data_start, length), INT32_MAX));
+            const std::int64_t form_end = std::min<std::int64_t>(advance(data_start, length), INT32_MAX);
+            const FileOffset data_end = static_cast<FileOffset>(form_end);
             walk_chunks(file, static_cast<FileOffset>(advance(data_start, form_type_size)), data_end);
             --file.depth;
         }
@@ -91,9 +92,9 @@ void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)
         const ChunkId id = read_be32_at(file, position);
         std::int64_t next;
         if (id == chunk_marker) {
-            next = advance(position, marker_size);
+            next = advance(position, id_size);
         } else {
-            const std::uint32_t length = read_be32_at(file, static_cast<FileOffset>(advance(position, 4)));
+            const std::uint32_t length = read_be32_at(file, static_cast<FileOffset>(advance(position, id_size)));
             const FileOffset data_start = static_cast<FileOffset>(advance(position, chunk_header));
             handle_chunk(file, id, data_start, length, end);
             next = advance(data_start, length);
