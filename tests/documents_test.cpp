@@ -1,5 +1,6 @@
 // Documents written by the DjVu encoders, with their flags set to 0 as older
 // encoders wrote them: the repair must give back the encoders' bytes.
+#include "fuzz/invariant.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -89,5 +90,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 "indirect/palette.djvu"},
                                3}),
     [](const ::testing::TestParamInfo<Document>& info) { return info.param.name; });
+
+// A document cut at every length: the repairs before the cut are made,
+// and the run ends as a truncated file ends, never as a damaged one.
+TEST(DocumentCutTest, EveryCutEndsAsTruncated)
+{
+    const Bytes whole = read_file(documents + "zeroed/bundled.djvu");
+    TempDir dir;
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length));
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        write_file(dir.path("f.djvu"), cut);
+        const Outcome outcome = run_tool({"f.djvu"}, dir.root);
+        const bool truncated = outcome.err == report("Premature end of file", "f.djvu", 0) ||
+                               outcome.err == report("Cannot read", "f.djvu", 0);
+        EXPECT_TRUE(outcome.status == 0 ? outcome.err.empty() : truncated) << outcome.err;
+        EXPECT_EQ(check_repair(cut, read_file(dir.path("f.djvu")), outcome.status ? "Premature end of file" : nullptr),
+                  "");
+    }
+}
 
 } // namespace

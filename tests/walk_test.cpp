@@ -57,9 +57,13 @@ class WalkLayoutTest : public ::testing::TestWithParam<Layout> {};
 TEST_P(WalkLayoutTest, RepairsEveryPageAndNothingElse)
 {
     const Layout& layout = GetParam();
-    OpenedFile file(serialize(document(layout.pages, layout.body_sizes, 0)));
+    const Bytes bytes = serialize(document(layout.pages, layout.body_sizes, 0));
+    OpenedFile file(bytes);
     EXPECT_EQ(walk(file), repair_lines(layout.pages));
     EXPECT_EQ(file.bytes(), serialize(document(layout.pages, layout.body_sizes, 1)));
+    // A sound file is read about once, far below the bound of four times
+    // its size that ends the walk of a damaged one.
+    EXPECT_LE(file.djvu->bytes_read, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(walk(file), "");
 }
 
