@@ -48,9 +48,8 @@ TEST_P(InjectionTest, ReportsTheFailingCall)
     RunOptions options;
     options.cwd = dir.root;
     options.traced = true;
-    std::vector<std::string> argv{strace, "-o", "/dev/null"};
-    if (!injection.on_stdout)
-        argv.insert(argv.end(), {"-P", file});
+    // run() puts the child's standard output in the folder's .stdout.
+    std::vector<std::string> argv{strace, "-o", "/dev/null", "-P", injection.on_stdout ? dir.path(".stdout") : file};
     argv.insert(argv.end(), {"-e", std::string("trace=") + injection.syscall, "-e",
                              std::string("inject=") + injection.syscall + ":error=EIO" + injection.when, TILTMEND_BIN,
                              file});
@@ -71,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Injection{"seek_to_end", "lseek", "", &page_zero, 0, &page_zero, "Cannot seek through file."},
                       Injection{"close", "close", "", &page_zero, 1, &page_one, "Cannot write"},
                       // The lines are lost, the repairs stay made.
-                      Injection{"stdout", "write", ":when=1", &two_pages_zero, 0, &two_pages_one, "Cannot write",
+                      Injection{"stdout_write", "write", "", &two_pages_zero, 0, &two_pages_one, "Cannot write",
+                                true},
+                      Injection{"stdout_close", "close", "", &two_pages_zero, 2, &two_pages_one, "Cannot write",
                                 true}),
     [](const ::testing::TestParamInfo<Injection>& info) { return info.param.name; });
 
