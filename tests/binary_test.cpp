@@ -37,11 +37,11 @@ TEST_P(FileCaseTest, Run)
     if (*c.redirect == '\0') {
         outcome = run_tool(c.paths, dir.root);
     } else {
-        std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirect, TILTMEND_BIN};
+        std::vector<std::string> argv{TILTMEND_BIN};
         argv.insert(argv.end(), c.paths.begin(), c.paths.end());
         RunOptions options;
         options.cwd = dir.root;
-        outcome = run(argv, options);
+        outcome = run(redirected(c.redirect, argv), options);
     }
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);

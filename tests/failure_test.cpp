@@ -48,8 +48,7 @@ TEST_P(InjectionTest, ReportsTheFailingCall)
     RunOptions options;
     options.cwd = dir.root;
     options.traced = true;
-    // run() puts the child's standard output in the folder's .stdout.
-    std::vector<std::string> argv{strace, "-o", "/dev/null", "-P", injection.on_stdout ? dir.path(".stdout") : file};
+    std::vector<std::string> argv{strace, "-o", "/dev/null", "-P", injection.on_stdout ? stdout_file(dir.root) : file};
     argv.insert(argv.end(), {"-e", std::string("trace=") + injection.syscall, "-e",
                              std::string("inject=") + injection.syscall + ":error=EIO" + injection.when, TILTMEND_BIN,
                              file});
@@ -86,10 +85,11 @@ TEST(StandardStreamsTest, NoFileOpenedWhenNullDeviceFails)
     RunOptions options;
     options.cwd = dir.root;
     options.traced = true;
-    const Outcome outcome = run({strace, "-o", dir.path("calls"), "-P", "/dev/null", "-e", "trace=openat", "-e",
-                                 "inject=openat:error=EACCES", "/bin/sh", "-c", "exec \"$0\" \"$@\" >&-",
-                                 TILTMEND_BIN, "f.djvu"},
-                                options);
+    std::vector<std::string> argv{strace, "-o", dir.path("calls"), "-P", "/dev/null", "-e", "trace=openat", "-e",
+                                  "inject=openat:error=EACCES"};
+    const std::vector<std::string> closed = redirected(">&-", {TILTMEND_BIN, "f.djvu"});
+    argv.insert(argv.end(), closed.begin(), closed.end());
+    const Outcome outcome = run(argv, options);
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(read_file(dir.path("f.djvu")), page_zero);

@@ -69,7 +69,7 @@ std::string slurp(const std::string& path)
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
 {
-    const std::string out_path = options.cwd + "/.stdout";
+    const std::string out_path = stdout_file(options.cwd);
     const std::string err_path = options.cwd + "/.stderr";
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -125,6 +125,18 @@ Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd)
     RunOptions options;
     options.cwd = cwd;
     return run(argv, options);
+}
+
+std::vector<std::string> redirected(const std::string& redirections, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    return shell;
+}
+
+std::string stdout_file(const std::string& cwd)
+{
+    return cwd + "/.stdout";
 }
 
 std::string repair_lines(std::size_t count)

@@ -39,6 +39,11 @@ struct RunOptions {
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options);
 // Runs the tool with these arguments in folder cwd.
 Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd);
+// argv as the shell runs it with redirections such as ">&-" applied:
+// sh -c 'exec "$0" "$@" REDIRECTIONS' argv...
+std::vector<std::string> redirected(const std::string& redirections, const std::vector<std::string>& argv);
+// The file in folder cwd that receives a child's standard output.
+std::string stdout_file(const std::string& cwd);
 
 // What the tool prints for count repairs: one line each.
 std::string repair_lines(std::size_t count);
