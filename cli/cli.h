@@ -1,5 +1,8 @@
 #pragma once
 
+#include <csignal>
+#include <sys/uio.h>
+
 // The exit status of the usage error and of every failure.
 constexpr int exit_failure = 10;
 
@@ -7,15 +10,36 @@ constexpr int exit_failure = 10;
 // the first path is taken. fatal names it in its report.
 extern const char* current_file;
 
-// Writes the report for message to standard error, after what standard
-// output still holds, and ends the process with status 10 through the normal
-// exit path, so buffered output is not lost.
+// Writes the report for message to standard error in one write, after what
+// standard output still holds, and ends the process with status 10 through
+// the normal exit path, so buffered output is not lost.
 [[noreturn]] void fatal(const char* message);
 
-// Writes line to standard output. A failed write does not stop the run:
-// finish_output reports it once every file has been walked.
+// Holds line for standard output; the held lines go out in whole lines
+// only. A failed write does not stop the run: finish_output reports it
+// once every file has been walked.
 void print_line(const char* line);
 
+// Writes out the lines held so far.
+void flush_output();
+
 // Flushes and closes standard output. Raises "Cannot write" naming standard
-// output when that or an earlier print_line failed.
+// output when that or an earlier write failed.
 void finish_output();
+
+// Writes the count pieces to fd with as few writes as the system allows,
+// one where it takes them all. Returns 0, or the error that stopped it.
+int write_whole(int fd, iovec* pieces, int count);
+
+// The number of the SIGHUP, SIGINT or SIGTERM that asked the run to stop,
+// or 0. The handler only sets it; the walk looks at it between chunks.
+extern volatile std::sig_atomic_t stop_signal;
+
+// Makes a reader that has gone and a file-size limit failed writes, and
+// has SIGHUP, SIGINT and SIGTERM set stop_signal, where the caller did not
+// ignore them.
+void install_signal_handlers();
+
+// Writes out the held lines, then ends the process by stop_signal, so that
+// the caller sees how it ended.
+[[noreturn]] void stop_run();

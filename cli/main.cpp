@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,11 +56,19 @@ int main(int argc, char** argv)
     if (!fill_standard_descriptors())
         return exit_failure;
     if (argc < 2) {
-        std::fputs("Usage: tiltmend djvufile\n", stderr);
+        char usage[] = "Usage: tiltmend djvufile\n";
+        iovec piece{usage, sizeof usage - 1};
+        write_whole(STDERR_FILENO, &piece, 1);
         return exit_failure;
     }
-    for (int i = 1; i < argc; ++i)
+    install_signal_handlers();
+    for (int i = 1; i < argc; ++i) {
+        if (stop_signal != 0)
+            stop_run();
         process_file(argv[i]);
+    }
+    if (stop_signal != 0)
+        stop_run();
     finish_output();
     return 0;
 }

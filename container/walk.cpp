@@ -82,6 +82,10 @@ void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)
 {
     FileOffset position = start;
     while (position < end) {
+        // A stop asked for by a signal takes effect here, between two
+        // chunks: never between a repair and its line.
+        if (stop_signal != 0)
+            stop_run();
         // Overlapping forms make the walk meet the same chunks again, as
         // often as exponentially; the bounds end such a walk.
         if (file.identifiers_left == 0 || file.bytes_read > file.bytes_allowed)

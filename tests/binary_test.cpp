@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -362,16 +365,136 @@ TEST(CommandLineTest, DirectoryFailsToOpen)
     EXPECT_EQ(outcome.status, 10);
 }
 
-TEST(CommandLineTest, ReaderGoneEndsTheRunByItsSignal)
+// A reader gone before the first line: the writes fail, the run goes on
+// through every file, then says the lines were lost.
+TEST(CommandLineTest, ReaderGoneIsAFailedWrite)
 {
     TempDir dir;
-    write_file(dir.path("f.djvu"), many_pages(0));
+    std::vector<std::string> argv{TILTMEND_BIN};
+    for (const char* path : {"a.djvu", "b.djvu", "c.djvu"}) {
+        write_file(dir.path(path), many_pages(0));
+        argv.push_back(path);
+    }
     RunOptions options;
     options.cwd = dir.root;
     options.stdout_unread = true;
-    const Outcome outcome = run({TILTMEND_BIN, "f.djvu"}, options);
-    EXPECT_EQ(outcome.signal, SIGPIPE);
+    const Outcome outcome = run(argv, options);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.err, report("Cannot write", "standard output", EPIPE));
+    EXPECT_EQ(outcome.status, 10);
+    for (const char* path : {"a.djvu", "b.djvu", "c.djvu"})
+        EXPECT_EQ(read_file(dir.path(path)), many_pages(1)) << path;
+}
+
+// A write past the file-size limit fails instead of killing the run.
+TEST(CommandLineTest, FileSizeLimitIsAFailedWrite)
+{
+    TempDir dir;
+    const Bytes before = serialize({marker(), page(0)});
+    write_file(dir.path("f.djvu"), before);
+    Child child = spawn({TILTMEND_BIN, "f.djvu"}, dir.root, 0);
+    const Outcome outcome = finish(child);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, report("Cannot write", "f.djvu", EFBIG));
+    EXPECT_EQ(outcome.status, 10);
+    EXPECT_EQ(read_file(dir.path("f.djvu")), before);
+}
+
+std::size_t bytes_changed(const Bytes& before, const Bytes& after)
+{
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i)
+        changed += before[i] != after[i];
+    return changed;
+}
+
+std::size_t lines_in(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct StopCase {
+    const char* name;
+    int signal_number;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopSignalTest : public ::testing::TestWithParam<StopCase> {};
+
+// The lines of 20,000 repairs fill the pipe long before the walk ends, and
+// the run waits for it to be read: the signal always comes mid-walk. It
+// ends the run by that signal, with a line for every byte changed.
+TEST_P(StopSignalTest, LinesMatchRepairs)
+{
+    const int signal_number = GetParam().signal_number;
+    TempDir dir;
+    const std::size_t pages = 20000;
+    const Bytes before = serialize({marker(), form("DJVM", std::vector<Node>(pages, page(0)))});
+    write_file(dir.path("f.djvu"), before);
+    Child child = spawn({TILTMEND_BIN, "f.djvu"}, dir.root);
+    const std::string first = read_some(child.out);
+    ASSERT_FALSE(first.empty());
+    kill(child.pid, signal_number);
+    const Outcome outcome = finish(child, first);
+    EXPECT_EQ(outcome.signal, signal_number);
     EXPECT_EQ(outcome.err, "");
+    const std::size_t lines = lines_in(outcome.out);
+    EXPECT_EQ(outcome.out, repair_lines(lines));
+    EXPECT_LT(lines, pages);
+    EXPECT_EQ(bytes_changed(before, read_file(dir.path("f.djvu"))), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         ::testing::Values(StopCase{"interrupt", SIGINT}, StopCase{"terminate", SIGTERM},
+                                           StopCase{"hangup", SIGHUP}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// The README's parallel recipe: four runs share one log, one of them meets a
+// damaged file. Every line in the log is whole, and the lines match the
+// bytes changed.
+TEST(SharedLogTest, ParallelRunsKeepEveryLineWhole)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.path("arc").c_str(), 0755), 0);
+    const Bytes sound = serialize({marker(), form("DJVM", {page(0), page(0), page(0)})});
+    const Bytes damaged = concat(sound, cut_header);
+    const int documents = 3000;
+    const std::string damaged_path = "arc/d1500.djvu";
+    std::vector<std::string> paths;
+    for (int i = 0; i < documents; ++i) {
+        paths.push_back("arc/d" + std::to_string(i) + ".djvu");
+        write_file(dir.path(paths.back()), paths.back() == damaged_path ? damaged : sound);
+    }
+    RunOptions options;
+    options.cwd = dir.root;
+    const Outcome outcome =
+        run({"/bin/sh", "-c", "find arc -name '*.djvu' -print0 | xargs -0 -n 100 -P 4 \"$0\" > log 2>&1", TILTMEND_BIN},
+            options);
+    EXPECT_EQ(outcome.status, 123); // xargs: a run ended with status 10
+
+    const Bytes log_bytes = read_file(dir.path("log"));
+    std::istringstream log(std::string(log_bytes.begin(), log_bytes.end()));
+    const std::string damaged_report = "tiltmend: Premature end of file: " + damaged_path;
+    std::size_t repairs = 0;
+    std::size_t reports = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line == "correcting orientation")
+            ++repairs;
+        else if (line == damaged_report)
+            ++reports;
+        else
+            ADD_FAILURE() << "torn line: " << line;
+    }
+    EXPECT_EQ(reports, 1u);
+    std::size_t changed = 0;
+    for (const std::string& path : paths)
+        changed += bytes_changed(path == damaged_path ? damaged : sound, read_file(dir.path(path)));
+    EXPECT_EQ(repairs, changed);
+    EXPECT_GT(repairs, 0u);
 }
 
 // With stdout on /dev/null a C library's terminal check, made when the first

@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <iterator>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,74 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
     outcome.err = slurp(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
+    return outcome;
+}
+
+Child spawn(const std::vector<std::string>& argv, const std::string& cwd, long file_size_limit)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    int out[2];
+    int err[2];
+    Child child;
+    if (pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return child;
+    }
+    child.pid = fork();
+    if (child.pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            _exit(126);
+        for (int fd : {in, out[0], out[1], err[0], err[1]})
+            if (fd > 2)
+                close(fd);
+        for (int signal_number : {SIGPIPE, SIGXFSZ, SIGHUP, SIGINT, SIGTERM})
+            signal(signal_number, SIG_DFL);
+        const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+        if (chdir(cwd.c_str()) != 0 || (file_size_limit >= 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0))
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    if (child.pid < 0)
+        ADD_FAILURE() << "cannot run " << argv[0];
+    return child;
+}
+
+std::string read_some(int fd)
+{
+    char buffer[65536];
+    ssize_t n;
+    do
+        n = read(fd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+Outcome finish(Child& child, std::string out_so_far)
+{
+    Outcome outcome;
+    outcome.out = std::move(out_so_far);
+    for (std::string piece; !(piece = read_some(child.out)).empty();)
+        outcome.out += piece;
+    for (std::string piece; !(piece = read_some(child.err)).empty();)
+        outcome.err += piece;
+    close(child.out);
+    close(child.err);
+    int status = 0;
+    if (child.pid < 0 || waitpid(child.pid, &status, 0) != child.pid) {
+        ADD_FAILURE() << "cannot wait for the child";
+        return outcome;
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return outcome;
 }
 

@@ -3,6 +3,7 @@
 #include "tree.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // A fresh folder under base (by default $TMPDIR or /tmp), removed with its
@@ -37,6 +38,21 @@ struct RunOptions {
 
 // Runs argv[0] with argv, stdout and stderr into files, no stdin.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options);
+// A child whose standard output and error are pipes that the test reads
+// while it runs.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+// Starts argv in folder cwd with no stdin and the stop signals at their
+// default actions; file_size_limit, when not negative, is its RLIMIT_FSIZE.
+Child spawn(const std::vector<std::string>& argv, const std::string& cwd, long file_size_limit = -1);
+// What the pipe holds, after waiting for at least one byte; empty at its end.
+std::string read_some(int fd);
+// Reads both pipes to their ends, after out_so_far, and waits for the child.
+Outcome finish(Child& child, std::string out_so_far = "");
+
 // Runs the tool with these arguments in folder cwd.
 Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd);
 // argv as the shell runs it with redirections such as ">&-" applied:

@@ -17,7 +17,7 @@ std::string walk(OpenedFile& file)
     dup2(out, STDOUT_FILENO);
     close(out);
     walk_file(*file.djvu, static_cast<FileOffset>(file.bytes().size()));
-    std::fflush(stdout);
+    flush_output();
     dup2(saved, STDOUT_FILENO);
     close(saved);
     const Bytes bytes = read_file(printed);
