@@ -1,7 +1,7 @@
 // Times the tool against two minimal memory-mapped walks of the same
 // documents and against cat, interleaved run by run, and prints a table of
 // medians, ratios, system calls per chunk and peak memory; then the time the
-// tool takes to reject a damaged file.
+// tool takes to reject damaged files of the largest size.
 //
 //   bench TOOL YARDSTICK PEAK WORKDIR [RUNS]
 //
@@ -9,7 +9,8 @@
 // store into a writable mapping; each of the tool's columns is compared with
 // the faster of the two, run by run. PEAK is the shim that reports a
 // command's peak memory. WORKDIR receives the generated documents, one row's
-// at a time (up to 1.1 GB of apparent size, most of it holes).
+// at a time (up to 2 GiB of apparent size, most of it holes; the damaged
+// file of empty forms holds 2 GiB of data).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -195,10 +196,15 @@ std::unique_ptr<std::ifstream> trace(std::vector<std::string> options, const std
     return std::make_unique<std::ifstream>(log);
 }
 
-// System calls of one run of argv, counted by strace, or -1 without it.
-long count_syscalls(const std::vector<std::string>& argv, const std::string& workdir, int expected_status = 0)
+// System calls of one run of argv, all of them or those named by only,
+// counted by strace, or -1 without it.
+long count_syscalls(const std::vector<std::string>& argv, const std::string& workdir, int expected_status = 0,
+                    const std::string& only = "")
 {
-    const auto in = trace({"-c"}, argv, workdir + "/syscalls", expected_status);
+    std::vector<std::string> options{"-c"};
+    if (!only.empty())
+        options.insert(options.end(), {"-e", "trace=" + only});
+    const auto in = trace(options, argv, workdir + "/syscalls", expected_status);
     if (!in)
         return -1;
     std::string line;
@@ -249,33 +255,78 @@ std::vector<std::string> command(const std::vector<std::string>& head, const std
     return argv;
 }
 
-// Overlapping forms: 30 page forms of length 16, each holding a page form
-// that reaches to the end of the file, ahead of size bytes of chunks 64 KiB
-// apart. Walked without a bound, every pass over the tail doubles.
-void write_damaged(const std::string& path, std::uint64_t size)
+// The damaged files, each 2^31 - 1 bytes, each made so that a walk without
+// bounds would go over the same chunks again and again: levels that double
+// the passes over what follows (a document form of length 16 whose only
+// child is a document form reaching the largest offset, then a chunk that
+// leaps to the next level), then a tail.
+enum class DamagedTail {
+    // Plain chunks 8 KiB apart, each header 8 bytes before a page end: every
+    // header met costs a read of 8 bytes.
+    spread_headers,
+    // A hole: zero bytes, read as chunks of 8 bytes, a billion per pass.
+    zeros,
+    // Empty document forms of 12 bytes, back to back: each one entered.
+    empty_forms,
+};
+
+void write_damaged(const std::string& path, DamagedTail tail)
 {
-    const int units = 30;
-    const std::uint32_t body = 65528;
-    const std::uint64_t count = (size - 24 * units) / (8 + body);
-    const std::uint32_t total = static_cast<std::uint32_t>(24 * units + count * (8 + body));
-    std::vector<unsigned char> head;
-    for (std::uint32_t at = 0; at < 24 * units; at += 24) {
-        put_header(head, "FORM", 16);
-        head.insert(head.end(), {'D', 'J', 'V', 'U'});
-        put_header(head, "FORM", total - at - 20);
-        head.insert(head.end(), {'D', 'J', 'V', 'U'});
-    }
+    const std::int64_t size = INT32_MAX;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+    if (fd < 0)
         die(path);
-    std::vector<unsigned char> chunk;
-    put_header(chunk, "Sjbz", body);
-    chunk.resize(8 + body, 0x55);
-    for (std::uint64_t i = 0; i < count; ++i)
-        if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(head.size() + i * chunk.size())) !=
-            static_cast<ssize_t>(chunk.size()))
+    auto put = [&](std::int64_t at, const std::vector<unsigned char>& bytes) {
+        if (pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
             die(path);
-    close(fd);
+    };
+    // Spread headers want each level to end at a page boundary and the next
+    // 8 KiB on; the other tails follow the levels at once.
+    const bool spread = tail == DamagedTail::spread_headers;
+    const int levels = spread ? 13 : 4;
+    const std::int64_t step = spread ? 8192 : 32;
+    std::int64_t at = 0;
+    if (spread) {
+        std::vector<unsigned char> lead;
+        put_header(lead, "Sjbz", 4096 - 32 - 8);
+        put(0, lead);
+        at = 4096 - 32;
+    }
+    for (int level = 0; level < levels; ++level) {
+        std::vector<unsigned char> unit;
+        put_header(unit, "FORM", 16);
+        unit.insert(unit.end(), {'D', 'J', 'V', 'M'});
+        put_header(unit, "FORM", static_cast<std::uint32_t>(INT32_MAX - (at + 20)));
+        unit.insert(unit.end(), {'D', 'J', 'V', 'M'});
+        put_header(unit, "Sjbz", static_cast<std::uint32_t>(level + 1 < levels || !spread ? step - 32 : step - 8));
+        put(at, unit);
+        at += step;
+    }
+    std::vector<unsigned char> header;
+    if (spread) {
+        put_header(header, "Sjbz", 8192 - 8);
+        for (at += 24; at + 8192 + 8 <= size; at += 8192)
+            put(at, header);
+    } else if (tail == DamagedTail::zeros) {
+        at += (size - 8 - at) / 8 * 8;
+    } else {
+        std::vector<unsigned char> forms;
+        for (int i = 0; i < 1 << 16; ++i) {
+            put_header(forms, "FORM", 4);
+            forms.insert(forms.end(), {'D', 'J', 'V', 'M'});
+        }
+        for (; at + static_cast<std::int64_t>(forms.size()) + 8 <= size; at += forms.size())
+            put(at, forms);
+        for (; at + 12 + 8 <= size; at += 12)
+            put(at, {forms.begin(), forms.begin() + 12});
+    }
+    // The last chunk reaches past the largest offset, so no walk runs into
+    // the end of the file.
+    header.clear();
+    put_header(header, "Sjbz", static_cast<std::uint32_t>(INT32_MAX - at));
+    put(at, header);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || close(fd) != 0)
+        die(path);
 }
 
 } // namespace
@@ -363,20 +414,35 @@ int main(int argc, char** argv)
             unlink(document.path.c_str());
     }
 
-    // The damaged file is rejected with status 10 after reading it a few
-    // times over, not after the many passes its forms ask for.
+    // Each damaged file is rejected with status 10 within a few times what
+    // reading it takes, not after the many passes its forms ask for.
+    const struct {
+        const char* name;
+        DamagedTail tail;
+    } damaged_shapes[] = {
+        {"13 doubling levels over headers 8 KiB apart", DamagedTail::spread_headers},
+        {"4 doubling levels over zero-filled holes", DamagedTail::zeros},
+        {"4 doubling levels over empty document forms", DamagedTail::empty_forms},
+    };
+    std::printf("\n| damaged, 2^31 - 1 bytes | tool, to \"Damaged chunk structure\" | cat | ratio | read calls | "
+                "bytes read |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     const std::string damaged = workdir + "/damaged.djvu";
-    write_damaged(damaged, 32u << 20);
-    std::vector<double> reject, read_all;
-    time_run({tool, damaged}, 10);
-    for (int r = 0; r < runs; ++r) {
-        reject.push_back(time_run({tool, damaged}, 10));
-        read_all.push_back(time_run({"/bin/cat", damaged}));
+    for (const auto& shape : damaged_shapes) {
+        write_damaged(damaged, shape.tail);
+        std::vector<double> reject, read_all, ratio;
+        time_run({tool, damaged}, 10);
+        time_run({"/bin/cat", damaged});
+        for (int r = 0; r < std::min(runs, 5); ++r) {
+            reject.push_back(time_run({tool, damaged}, 10));
+            read_all.push_back(time_run({"/bin/cat", damaged}));
+            ratio.push_back(reject.back() / read_all.back());
+        }
+        std::printf("| %s | %.2f s | %.2f s | %.1f | %ld | %lld |\n", shape.name, median(reject), median(read_all),
+                    median(ratio), count_syscalls({tool, damaged}, workdir, 10, "pread64"),
+                    bytes_read({tool, damaged}, workdir, 10));
+        std::fflush(stdout);
+        unlink(damaged.c_str());
     }
-    std::printf("\n| damaged: 32 MiB of overlapping forms | tool, to \"Damaged chunk structure\" | bytes read | cat |\n");
-    std::printf("|---|---|---|---|\n");
-    std::printf("| 30 forms over 512 chunks 64 KiB apart | %.2f ms | %lld | %.2f ms |\n", median(reject) * 1e3,
-                bytes_read({tool, damaged}, workdir, 10), median(read_all) * 1e3);
-    unlink(damaged.c_str());
     return 0;
 }

@@ -78,6 +78,7 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
         file.bytes_read += n;
     }
     file.window_length = static_cast<std::int32_t>(got);
+    ++file.reads;
     return file.window;
 }
 
@@ -90,6 +91,7 @@ void attach_file(DjvuFile& file, int fd)
     file.window_length = 0;
     file.read_size = small_read / 2;
     file.bytes_read = 0;
+    file.reads = 0;
 }
 
 unsigned read_byte_at(DjvuFile& file, FileOffset offset)

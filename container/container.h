@@ -27,14 +27,18 @@ struct DjvuFile {
     // the walk meets headers close together and falls back to a small read
     // where it leaps over long chunk bodies.
     std::int32_t read_size;
-    // How many bytes the reads have returned since the file was attached.
+    // How many bytes the reads have returned since the file was attached,
+    // and in how many reads.
     std::int64_t bytes_read;
+    std::int64_t reads;
     // Set up by walk_file: the file's size, and the bounds that end the walk
     // of a damaged file: how many more chunk identifiers it may read, how
-    // many bytes its reads may return in all, and how many forms it is in.
+    // many bytes and how many reads it may make in all, and how many forms
+    // it is in.
     FileOffset size;
     std::int64_t identifiers_left;
     std::int64_t bytes_allowed;
+    std::int64_t reads_allowed;
     int depth;
     unsigned char window[window_capacity];
 };

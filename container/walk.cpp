@@ -64,16 +64,29 @@ void handle_chunk(DjvuFile& file, ChunkId id, FileOffset data_start, std::uint32
 void walk_file(DjvuFile& file, FileOffset size)
 {
     file.size = size;
-    // A walk that meets each chunk once reads at most a quarter of the size
-    // in identifiers, as a file of markers alone does (4 bytes each); half
-    // the size lets every chunk be met twice, as where a page reaches past
-    // its document and the document's level meets its chunks again, and the
-    // 1024 gives a small file the same room.
-    file.identifiers_left = std::int64_t{size} / 2 + 1024;
-    // Such a walk also reads each byte about once; reading the file four
-    // times over means it is going round overlapping forms, each header
-    // costing a read of its own.
-    file.bytes_allowed = file.bytes_read + 4 * std::int64_t{size} + 1024 * 1024;
+    // The bounds that end the walk of a damaged file, whose forms overlap so
+    // that the walk meets the same chunks again, as often as exponentially.
+    // A sound walk meets each chunk once, or twice where a page reaches past
+    // the end of its document and the document's level meets the page's
+    // chunks again; each bound is twice what that needs, and the 1024 and
+    // the MiB give a small file the same room.
+    //
+    // Identifiers: a chunk is at least its 8-byte header, so a walk that
+    // meets each chunk twice reads at most a quarter of the size in
+    // identifiers (a file of 4-byte markers alone, met once, as many).
+    file.identifiers_left = std::int64_t{size} / 4 + 1024;
+    // Bytes: such a walk reads each byte at most twice.
+    file.bytes_allowed = file.bytes_read + 2 * std::int64_t{size} + 1024 * 1024;
+    // Reads: a read that misses the window either grows, taking at least
+    // twice the bytes of the one before, or follows a leap of at least 4 KiB
+    // past the window's end. The most a sound file can ask for is a small
+    // read at every header with headers 8 KiB apart (a header just short of
+    // a page end needs a second read for its length, and that one grows), so
+    // about one read per 8 KiB, twice that where chunks are met twice. Without
+    // this bound, headers that each cost a read of a few bytes would let a
+    // crafted file of 2 GiB make hundreds of millions of system calls within
+    // the other two bounds.
+    file.reads_allowed = file.reads + std::int64_t{size} / 2048 + 1024;
     file.depth = 0;
     walk_chunks(file, 0, size);
 }
@@ -88,7 +101,7 @@ void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)
             stop_run();
         // Overlapping forms make the walk meet the same chunks again, as
         // often as exponentially; the bounds end such a walk.
-        if (file.identifiers_left == 0 || file.bytes_read > file.bytes_allowed)
+        if (file.identifiers_left == 0 || file.bytes_read > file.bytes_allowed || file.reads > file.reads_allowed)
             damaged();
         --file.identifiers_left;
         // Each read below succeeds only inside the file, so the offsets

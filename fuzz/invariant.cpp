@@ -116,16 +116,22 @@ std::string check_repair(const Bytes& before, const Bytes& after, const char* me
         if (!is_flags_byte(before, after, i))
             return "byte " + std::to_string(i) + " is no INFO flags byte but changed";
     }
-    if (message != nullptr) {
-        for (const char* text : fixed_texts)
-            if (std::strcmp(message, text) == 0)
-                return "";
+    if (message != nullptr && std::find_if(std::begin(fixed_texts), std::end(fixed_texts), [&](const char* text) {
+                                  return std::strcmp(message, text) == 0;
+                              }) == std::end(fixed_texts))
         return std::string("unknown report \"") + message + "\"";
+    Reading reading;
+    read_level(before, 0, static_cast<std::int64_t>(before.size()), 0, reading);
+    // The walk's bounds (identifiers, bytes and reads) end only walks that
+    // meet the same chunks again: a file whose chunks do not overlap, nested
+    // 64 deep at most, is never called damaged.
+    if (message != nullptr) {
+        if (std::strcmp(message, "Damaged chunk structure") == 0 && !reading.overlapping && !reading.ran_off)
+            return "a file whose chunks do not overlap was called damaged";
+        return "";
     }
     // Nothing wrong was written; where the file's chunks do not overlap,
     // everything that should have been repaired was.
-    Reading reading;
-    read_level(before, 0, static_cast<std::int64_t>(before.size()), 0, reading);
     if (reading.overlapping)
         return "";
     if (reading.ran_off)

@@ -213,6 +213,57 @@ std::vector<Piece> page_then_odd_last_chunk(const Bytes& page)
     return {{0, concat(page, concat(sjbz, be32(INT32_MAX - data_start)))}};
 }
 
+// A document of count pages whose three bodies of body bytes each are left
+// as holes: headers far apart, as in scanned books. Flags bytes hold flags.
+std::vector<Piece> sparse_pages(int count, std::uint32_t body, unsigned char flags)
+{
+    const std::uint32_t padded = body + (body & 1);
+    const std::uint32_t page_data = 4 + 18 + 3 * (8 + padded);
+    const std::uint32_t document_data = 4 + static_cast<std::uint32_t>(count) * (8 + page_data);
+    std::vector<Piece> pieces{{0, concat(text("AT&TFORM"), concat(be32(document_data), text("DJVM")))}};
+    off_t at = 16;
+    for (int i = 0; i < count; ++i) {
+        const Bytes head = concat(concat(text("FORM"), be32(page_data)),
+                                  concat(text("DJVU"), serialize({chunk("INFO", info_flags(flags))})));
+        pieces.push_back({at, concat(head, concat(sjbz, be32(body)))});
+        at += 8 + 4 + 18 + 8 + padded;
+        for (const char* id : {"BG44", "TXTz"}) {
+            pieces.push_back({at, concat(text(id), be32(body))});
+            at += 8 + padded;
+        }
+    }
+    return pieces;
+}
+
+// A crafted file that makes the walk's passes double at every one of
+// levels levels, each 32 bytes that end at a page boundary: a document form
+// of length 16 whose only child is a document form reaching to the largest
+// offset, then a chunk that leaps 8 KiB on to the next level. The small
+// form's level and the child's walk both go on from the same place. Then
+// plain chunks 8 KiB apart up to size, each header 8 bytes before a page
+// end so that each read is a small one, the last reaching past 2^31. Every
+// header costs a read of its own, on every pass.
+std::vector<Piece> doubling_levels(off_t size, int levels)
+{
+    std::vector<Piece> pieces{{0, concat(sjbz, be32(4096 - 32 - 8))}};
+    off_t at = 4096 - 32;
+    for (int level = 0; level < levels; ++level) {
+        const std::uint32_t child = static_cast<std::uint32_t>(INT32_MAX - (at + 20));
+        const std::uint32_t leap = level + 1 < levels ? 8192 - 32 : 8192 - 8;
+        pieces.push_back({at, concat(concat(text("FORM"), concat(be32(16), text("DJVM"))),
+                                     concat(concat(text("FORM"), concat(be32(child), text("DJVM"))),
+                                            concat(sjbz, be32(leap))))});
+        at += 8192;
+    }
+    for (at += 24; at + 8192 + 8 <= size; at += 8192)
+        pieces.push_back({at, concat(sjbz, be32(8192 - 8))});
+    pieces.push_back({at, concat(sjbz, be32(static_cast<std::uint32_t>(INT32_MAX - at)))});
+    return pieces;
+}
+
+const std::vector<Piece> crafted_64_mib = doubling_levels(off_t{64} << 20, 13);
+const std::vector<Piece> crafted_largest = doubling_levels(INT32_MAX, 13);
+
 INSTANTIATE_TEST_SUITE_P(
     Sizes, HugeFileTest,
     ::testing::Values(
@@ -230,7 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {{INT32_MAX - 15, concat(info_id, be32(10))}},
                  0,
                  "Cannot read",
-                 0}),
+                 0},
+        // 10,000 pages of 100 KB: a gigabyte, read a header at a time.
+        HugeCase{"sound_sparse_gigabyte", off_t{16} + 10000 * (8 + 107392), sparse_pages(10000, 35781, 0),
+                 sparse_pages(10000, 35781, 1), 10000, nullptr, 0},
+        // Crafted to cost a read of 8 bytes for every header met, with the
+        // passes doubling: without a bound on the reads, 20 minutes at the
+        // largest size.
+        HugeCase{"doubling_levels_64_mib", off_t{64} << 20, crafted_64_mib, crafted_64_mib, 0,
+                 "Damaged chunk structure", 0},
+        HugeCase{"doubling_levels_at_the_largest_size", INT32_MAX, crafted_largest,
+                 {crafted_largest.begin(), crafted_largest.begin() + 20}, 0, "Damaged chunk structure", 0}),
     [](const ::testing::TestParamInfo<HugeCase>& info) { return info.param.name; });
 
 } // namespace

@@ -70,7 +70,11 @@ TEST_P(WalkLayoutTest, RepairsEveryPageAndNothingElse)
 INSTANTIATE_TEST_SUITE_P(Layouts, WalkLayoutTest,
                          ::testing::Values(Layout{"dense", 5000, {1, 2, 3, 17, 40, 101}},
                                            Layout{"sparse", 40, {100001, 250000}},
-                                           Layout{"mixed", 300, {3, 70001, 9, 4000, 8191, 65536}}),
+                                           Layout{"mixed", 300, {3, 70001, 9, 4000, 8191, 65536}},
+                                           // A leap at nearly every chunk: the most reads per byte a
+                                           // sound file can ask for.
+                                           Layout{"leap_at_every_chunk", 2000, {4097, 5000, 6143, 8191, 8193, 9000}},
+                                           Layout{"hundred_thousand_small_pages", 100000, {271}}),
                          [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 // Two bytes hold no header: a read would end the process with "Premature
