@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
@@ -66,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Injection{"second_write", "pwrite64", ":when=2", &two_pages_zero, 1, &first_page_one,
                                 "Cannot write"},
                       Injection{"read", "pread64", "", &page_zero, 0, &page_zero, "Premature end of file"},
-                      Injection{"seek_to_end", "lseek", "", &page_zero, 0, &page_zero, "Cannot seek through file."},
+                      // 32-bit systems position through _llseek.
+                      Injection{"seek_to_end", "/^(_l)?lseek$", "", &page_zero, 0, &page_zero,
+                                "Cannot seek through file."},
                       Injection{"close", "close", "", &page_zero, 1, &page_one, "Cannot write"},
                       // The lines are lost, the repairs stay made.
                       Injection{"stdout_write", "write", "", &two_pages_zero, 0, &two_pages_one, "Cannot write",
@@ -150,13 +153,13 @@ TEST(PermissionTest, ReadOnlyFileFailsToOpenEvenWhenUpright)
 // Sparse files at the largest sizes: pieces of bytes at chosen offsets, holes
 // between them.
 struct Piece {
-    off_t at;
+    std::int64_t at;
     Bytes bytes;
 };
 
 struct HugeCase {
     const char* name;
-    off_t size;
+    std::int64_t size;
     std::vector<Piece> before;
     std::vector<Piece> after;
     int repairs;
@@ -221,7 +224,7 @@ std::vector<Piece> sparse_pages(int count, std::uint32_t body, unsigned char fla
     const std::uint32_t page_data = 4 + 18 + 3 * (8 + padded);
     const std::uint32_t document_data = 4 + static_cast<std::uint32_t>(count) * (8 + page_data);
     std::vector<Piece> pieces{{0, concat(text("AT&TFORM"), concat(be32(document_data), text("DJVM")))}};
-    off_t at = 16;
+    std::int64_t at = 16;
     for (int i = 0; i < count; ++i) {
         const Bytes head = concat(concat(text("FORM"), be32(page_data)),
                                   concat(text("DJVU"), serialize({chunk("INFO", info_flags(flags))})));
@@ -243,10 +246,10 @@ std::vector<Piece> sparse_pages(int count, std::uint32_t body, unsigned char fla
 // plain chunks 8 KiB apart up to size, each header 8 bytes before a page
 // end so that each read is a small one, the last reaching past 2^31. Every
 // header costs a read of its own, on every pass.
-std::vector<Piece> doubling_levels(off_t size, int levels)
+std::vector<Piece> doubling_levels(std::int64_t size, int levels)
 {
     std::vector<Piece> pieces{{0, concat(sjbz, be32(4096 - 32 - 8))}};
-    off_t at = 4096 - 32;
+    std::int64_t at = 4096 - 32;
     for (int level = 0; level < levels; ++level) {
         const std::uint32_t child = static_cast<std::uint32_t>(INT32_MAX - (at + 20));
         const std::uint32_t leap = level + 1 < levels ? 8192 - 32 : 8192 - 8;
@@ -261,7 +264,7 @@ std::vector<Piece> doubling_levels(off_t size, int levels)
     return pieces;
 }
 
-const std::vector<Piece> crafted_64_mib = doubling_levels(off_t{64} << 20, 13);
+const std::vector<Piece> crafted_64_mib = doubling_levels(std::int64_t{64} << 20, 13);
 const std::vector<Piece> crafted_largest = doubling_levels(INT32_MAX, 13);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 2^31 bytes do not fit a 32-bit offset: a report, never a silent
         // success.
-        HugeCase{"too_large_for_offsets", off_t{1} << 31, {{0, page_zero}}, {{0, page_zero}}, 0,
+        HugeCase{"too_large_for_offsets", std::int64_t{1} << 31, {{0, page_zero}}, {{0, page_zero}}, 0,
                  "Cannot seek through file.", EOVERFLOW},
         HugeCase{"odd_last_chunk_at_the_largest_offset", INT32_MAX, page_then_odd_last_chunk(page_zero),
                  page_then_odd_last_chunk(page_one), 1, nullptr, 0},
@@ -283,12 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "Cannot read",
                  0},
         // 10,000 pages of 100 KB: a gigabyte, read a header at a time.
-        HugeCase{"sound_sparse_gigabyte", off_t{16} + 10000 * (8 + 107392), sparse_pages(10000, 35781, 0),
+        HugeCase{"sound_sparse_gigabyte", std::int64_t{16} + 10000 * (8 + 107392), sparse_pages(10000, 35781, 0),
                  sparse_pages(10000, 35781, 1), 10000, nullptr, 0},
         // Crafted to cost a read of 8 bytes for every header met, with the
         // passes doubling: without a bound on the reads, 20 minutes at the
         // largest size.
-        HugeCase{"doubling_levels_64_mib", off_t{64} << 20, crafted_64_mib, crafted_64_mib, 0,
+        HugeCase{"doubling_levels_64_mib", std::int64_t{64} << 20, crafted_64_mib, crafted_64_mib, 0,
                  "Damaged chunk structure", 0},
         HugeCase{"doubling_levels_at_the_largest_size", INT32_MAX, crafted_largest,
                  {crafted_largest.begin(), crafted_largest.begin() + 20}, 0, "Damaged chunk structure", 0}),

@@ -28,6 +28,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$source" rev-parse --git-dir >/dev
     SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct)
     export SOURCE_DATE_EPOCH
 fi
+# The package build's own run of the suite is left to tools/package.
+DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} nocheck"
+export DEB_BUILD_OPTIONS
 for build in first/tiltmend second/elsewhere/tiltmend; do
     copy_source "$work/$build"
     "$work/$build/tools/package" > "$work/$(dirname "$build")/log" 2>&1 || {
