@@ -1,7 +1,8 @@
 // Times the tool against two minimal memory-mapped walks of the same
 // documents and against cat, interleaved run by run, and prints a table of
-// medians, ratios, system calls per chunk and peak memory; then the time the
-// tool takes to reject damaged files of the largest size.
+// medians, ratios, system calls per chunk and peak memory; then the archive
+// recipes from a hot cache and from storage, and the time the tool takes to
+// reject damaged files of the largest size.
 //
 //   bench TOOL YARDSTICK PEAK WORKDIR [RUNS]
 //
@@ -23,7 +24,9 @@
 #include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -255,6 +258,78 @@ std::vector<std::string> command(const std::vector<std::string>& head, const std
     return argv;
 }
 
+// Drops the documents' pages from the page cache, so that the next run
+// reads them from storage; returns how many of their pages stayed in memory,
+// counted through a mapping.
+long evict(const std::vector<Document>& documents)
+{
+    long resident = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const Document& document : documents) {
+        const int fd = open(document.path.c_str(), O_RDONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0)
+            die(document.path);
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        if (st.st_size > 0) {
+            void* map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+            if (map == MAP_FAILED)
+                die(document.path);
+            std::vector<unsigned char> in_memory(static_cast<std::size_t>((st.st_size + page - 1) / page));
+            if (mincore(map, static_cast<std::size_t>(st.st_size), in_memory.data()) != 0)
+                die("mincore");
+            for (unsigned char flags : in_memory)
+                resident += flags & 1;
+            munmap(map, static_cast<std::size_t>(st.st_size));
+        }
+        close(fd);
+    }
+    return resident;
+}
+
+// The README's archive recipes over the documents in folder, timed from a
+// hot cache and from storage: one process for every file, GNU parallel
+// with a job per file and in batches, and xargs in batches.
+void time_recipes(const std::string& tool, const std::string& folder, const std::vector<Document>& documents,
+                  int runs)
+{
+    if (access("/usr/bin/parallel", X_OK) != 0) {
+        std::printf("\n(GNU parallel is not installed: no recipe times)\n");
+        return;
+    }
+    const std::string find = "find '" + folder + "' -name '*.djvu' -print0";
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } recipes[] = {
+        {"one process, every file named", command({tool}, documents)},
+        {"parallel, a job per file",
+         {"/bin/sh", "-c",
+          find + " | sort -z | parallel -0 --tag --joblog '" + folder + "/repair.log' '" + tool + " {} 2>&1'"}},
+        {"parallel -X", {"/bin/sh", "-c", find + " | parallel -0 -X '" + tool + "'"}},
+        {"xargs -n 250 -P 8", {"/bin/sh", "-c", find + " | xargs -0 -n 250 -P 8 '" + tool + "'"}},
+    };
+    std::printf("\n| recipe, %zu files of 20 pages of 10 KB, checking | hot | from storage | pages left in memory |\n",
+                documents.size());
+    std::printf("|---|---|---|---|\n");
+    for (const auto& recipe : recipes) {
+        std::vector<double> hot, cold;
+        long resident = 0;
+        time_run(recipe.argv);
+        for (int r = 0; r < std::min(runs, 5); ++r) {
+            unlink((folder + "/repair.log").c_str());
+            hot.push_back(time_run(recipe.argv));
+            unlink((folder + "/repair.log").c_str());
+            resident = std::max(resident, evict(documents));
+            cold.push_back(time_run(recipe.argv));
+        }
+        std::printf("| %s | %.0f ms | %.0f ms | %ld |\n", recipe.name, median(hot) * 1e3, median(cold) * 1e3, resident);
+        std::fflush(stdout);
+    }
+    unlink((folder + "/repair.log").c_str());
+}
+
 // The damaged files, each 2^31 - 1 bytes, each made so that a walk without
 // bounds would go over the same chunks again and again: levels that double
 // the passes over what follows (a document form of length 16 whose only
@@ -413,6 +488,17 @@ int main(int argc, char** argv)
         for (const Document& document : documents)
             unlink(document.path.c_str());
     }
+
+    // The archive again, in a folder of its own, for the recipes.
+    const DocumentShape& archive = shapes[sizeof shapes / sizeof shapes[0] - 1];
+    const std::string folder = workdir + "/archive";
+    mkdir(folder.c_str(), 0755);
+    std::vector<Document> documents;
+    for (std::uint32_t f = 0; f < archive.files; ++f)
+        documents.push_back(write_document(folder + "/doc" + std::to_string(f) + ".djvu", archive));
+    time_recipes(tool, folder, documents, runs);
+    for (const Document& document : documents)
+        unlink(document.path.c_str());
 
     // Each damaged file is rejected with status 10 within a few times what
     // reading it takes, not after the many passes its forms ask for.

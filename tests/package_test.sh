@@ -29,7 +29,7 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$source" rev-parse --git-dir >/dev
     export SOURCE_DATE_EPOCH
 fi
 # The package build's own run of the suite is left to tools/package.
-DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} nocheck"
+DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
 export DEB_BUILD_OPTIONS
 for build in first/tiltmend second/elsewhere/tiltmend; do
     copy_source "$work/$build"
