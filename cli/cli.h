@@ -43,3 +43,11 @@ void install_signal_handlers();
 // Writes out the held lines, then ends the process by stop_signal, so that
 // the caller sees how it ended.
 [[noreturn]] void stop_run();
+
+// Ends the run as stop_run does where a stop signal has come; called only
+// between two chunks or two files, never between a repair and its line.
+inline void stop_if_signalled()
+{
+    if (stop_signal != 0)
+        stop_run();
+}

@@ -63,12 +63,10 @@ int main(int argc, char** argv)
     }
     install_signal_handlers();
     for (int i = 1; i < argc; ++i) {
-        if (stop_signal != 0)
-            stop_run();
+        stop_if_signalled();
         process_file(argv[i]);
     }
-    if (stop_signal != 0)
-        stop_run();
+    stop_if_signalled();
     finish_output();
     return 0;
 }

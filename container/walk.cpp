@@ -97,8 +97,7 @@ void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)
     while (position < end) {
         // A stop asked for by a signal takes effect here, between two
         // chunks: never between a repair and its line.
-        if (stop_signal != 0)
-            stop_run();
+        stop_if_signalled();
         // Overlapping forms make the walk meet the same chunks again, as
         // often as exponentially; the bounds end such a walk.
         if (file.identifiers_left == 0 || file.bytes_read > file.bytes_allowed || file.reads > file.reads_allowed)
