@@ -66,16 +66,37 @@ std::string slurp(const std::string& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// argv as execv takes it; the pointers live as long as argv.
+std::vector<char*> exec_args(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// Waits for child and puts how it ended into outcome; false, with a test
+// failure, when there is no child to wait for.
+bool wait_for(pid_t child, Outcome& outcome)
+{
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "cannot run or wait for the child";
+        return false;
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return true;
+}
+
 } // namespace
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
 {
     const std::string out_path = stdout_file(options.cwd);
     const std::string err_path = options.cwd + "/.stderr";
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
 
     const pid_t child = fork();
     if (child == 0) {
@@ -105,13 +126,8 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
         _exit(127);
     }
     Outcome outcome;
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        ADD_FAILURE() << "cannot run " << argv[0];
+    if (!wait_for(child, outcome))
         return outcome;
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     outcome.out = options.stdout_to_null || options.stdout_unread ? "" : slurp(out_path);
     outcome.err = slurp(err_path);
     unlink(out_path.c_str());
@@ -121,10 +137,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
 
 Child spawn(const std::vector<std::string>& argv, const std::string& cwd, long file_size_limit)
 {
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     int out[2];
     int err[2];
     Child child;
@@ -177,13 +190,7 @@ Outcome finish(Child& child, std::string out_so_far)
         outcome.err += piece;
     close(child.out);
     close(child.err);
-    int status = 0;
-    if (child.pid < 0 || waitpid(child.pid, &status, 0) != child.pid) {
-        ADD_FAILURE() << "cannot wait for the child";
-        return outcome;
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    wait_for(child.pid, outcome);
     return outcome;
 }
 
