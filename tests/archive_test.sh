@@ -14,7 +14,7 @@ documents=$2
 command -v parallel >/dev/null || { echo "GNU parallel is not installed"; exit 77; }
 
 work=$(mktemp -d /tmp/tiltmend-archive-XXXXXX)
-[ -n "${KEEP:-}" ] || trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 chmod 755 "$work"
 # The unprivileged user must reach the binary, wherever the build is.
 mkdir "$work/bin"
@@ -75,6 +75,12 @@ check_repaired() {
 repair_each() {
     status=0
     as_user sh -c 'find archive -name "*.djvu" -print0 | sort -z | parallel -0 --tag --joblog repair.log '"$*"' --bar "tiltmend {} 2>&1" > repair.out 2> progress' || status=$?
+}
+
+# How many lines of the job log, past its header, end with a status other
+# than 0 (field 7 is the exit value).
+failed_jobs() {
+    awk -F '\t' 'NR > 1 && $7 != 0' repair.log | wc -l
 }
 
 # Succeeds when repair.out holds the report text for file, whole, each of
@@ -148,7 +154,7 @@ EOF
             "$work/bin/tiltmend {} 2>&1" > repair.out
     test "$(awk -F '\t' 'NR > 1 && $2 == ":"' repair.log | wc -l)" -gt 0 || fail "no job ran here"
     test "$(awk -F '\t' 'NR > 1 && $2 != ":"' repair.log | wc -l)" -gt 0 || fail "no job ran over ssh"
-    test "$(awk -F '\t' 'NR > 1 && $7 != 0' repair.log | wc -l)" = 0 || fail "a job failed"
+    test "$(failed_jobs)" = 0 || fail "a job failed"
     bad=$(awk '!/\tcorrecting orientation$/ && $0 != "'"$work"'/archive/new"' repair.out)
     test -z "$bad" || fail "lines that are no tagged repairs: $bad"
     skip=""
@@ -204,7 +210,7 @@ before=$(wc -l < repair.log)
 repair_each --resume-failed
 test "$status" = 0 || fail "parallel's status after --resume-failed is $status"
 test "$(($(wc -l < repair.log) - before))" = 3 || fail "--resume-failed ran $(($(wc -l < repair.log) - before)) jobs, not 3"
-test "$(awk -F '\t' 'NR > 1 && $7 != 0' repair.log | wc -l)" = 3 || fail "a job failed again"
+test "$(failed_jobs)" = 3 || fail "a job failed again"
 # Only the three ran: every line is one of theirs.
 bad=$(awk -v a="$truncated	correcting orientation" -v b="$read_only	correcting orientation" \
     -v c="$missing	correcting orientation" '$0 != a && $0 != b && $0 != c' repair.out)
@@ -219,7 +225,7 @@ rm repair.log
 repair_each
 test "$status" = 0 || fail "parallel's status on a second run is $status"
 test ! -s repair.out || fail "a second run printed: $(head -n 3 repair.out)"
-test "$(awk -F '\t' 'NR > 1 && $7 != 0' repair.log | wc -l)" = 0 || fail "a second run failed"
+test "$(failed_jobs)" = 0 || fail "a second run failed"
 
 echo "== batches: parallel -X and xargs -n 250 -P 8"
 for recipe in \
