@@ -50,6 +50,7 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
     const std::int64_t window_end = advance(file.window_start, file.window_length);
     std::int64_t end;
     if (offset >= file.window_start && offset - window_end < file.read_size) {
+        read_ahead(file, offset, false);
         // Growing reads are not cut at a page boundary: the few bytes that
         // would save are cheaper than the extra reads, and cutting them made
         // dense files about 20% slower.
@@ -63,6 +64,7 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
         end = advance(offset, small_read) / page_size * page_size;
         if (end - offset < count)
             end += page_size;
+        read_ahead(file, offset, true);
     }
     const std::int64_t wanted = end - offset;
 
@@ -86,12 +88,16 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
 
 void attach_file(DjvuFile& file, int fd)
 {
+    end_read_ahead(file);
     file.fd = fd;
     file.window_start = 0;
     file.window_length = 0;
     file.read_size = small_read / 2;
     file.bytes_read = 0;
     file.reads = 0;
+    file.directory = -1;
+    file.directory_length = 0;
+    file.leaps_probed = 0;
 }
 
 unsigned read_byte_at(DjvuFile& file, FileOffset offset)

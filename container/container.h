@@ -40,6 +40,14 @@ struct DjvuFile {
     std::int64_t bytes_allowed;
     std::int64_t reads_allowed;
     int depth;
+    // Read-ahead where the file is on storage: the first directory chunk
+    // met (its data's offset and length; -1 for none yet), how many leaps
+    // have looked whether their bytes are in memory, and whether scouts
+    // read ahead of the walk.
+    FileOffset directory;
+    std::uint32_t directory_length;
+    int leaps_probed;
+    bool scouting;
     unsigned char window[window_capacity];
 };
 
@@ -58,6 +66,20 @@ void write_byte_at(DjvuFile& file, FileOffset offset, unsigned char value);
 // negative offset and "Premature end of file" when fewer than four bytes are
 // there.
 std::uint32_t read_be32_at(DjvuFile& file, FileOffset offset);
+
+// Takes the directory chunk whose data of length bytes starts at data_start
+// as the pages to read ahead where the file turns out to be on storage.
+void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length);
+
+// Before the read of a leap to offset: finds out, on the first leaps,
+// whether the file is on storage, and if so has scouts read the pages of
+// its directory ahead of the walk; then tells them where the walk is.
+// Raises nothing: read-ahead changes when bytes arrive, never which.
+void read_ahead(DjvuFile& file, FileOffset offset, bool leap);
+
+// Stops the scouts and closes their descriptor; before the file's
+// descriptor is closed.
+void end_read_ahead(DjvuFile& file);
 
 // Walks the whole attached file of size bytes, with fresh bounds for the
 // walk. Raises what walk_chunks raises.

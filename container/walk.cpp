@@ -13,6 +13,7 @@ constexpr ChunkId chunk_form = 0x464F524D;    // "FORM"
 constexpr ChunkId form_page = 0x444A5655;     // "DJVU"
 constexpr ChunkId form_document = 0x444A564D; // "DJVM"
 constexpr ChunkId chunk_info = 0x494E464F;    // "INFO"
+constexpr ChunkId chunk_directory = 0x4449524D; // "DIRM"
 
 // Every chunk starts with an identifier and a length, and a form's data
 // with its type; the marker is an identifier alone.
@@ -47,6 +48,8 @@ void handle_chunk(DjvuFile& file, ChunkId id, FileOffset data_start, std::uint32
             walk_chunks(file, static_cast<FileOffset>(advance(data_start, form_type_size)), data_end);
             --file.depth;
         }
+    } else if (id == chunk_directory) {
+        note_directory(file, data_start, length);
     } else if (id == chunk_info && length >= info_with_flags) {
         // A shorter chunk (the older 9-byte layout) has no flags byte of its
         // own: offset 9 would be its pad byte or the next chunk's. Nor has
@@ -89,6 +92,7 @@ void walk_file(DjvuFile& file, FileOffset size)
     file.reads_allowed = file.reads + std::int64_t{size} / 2048 + 1024;
     file.depth = 0;
     walk_chunks(file, 0, size);
+    end_read_ahead(file);
 }
 
 void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)

@@ -1,0 +1,270 @@
+// Reading ahead of the walk where the file is on storage. The read-ahead
+// changes when bytes arrive, never which bytes the tool writes or what it
+// prints, so each case runs the tool twice on the same file: once as a walk
+// of a file in memory, once as a walk from storage, either made to look so
+// (every read that must not wait fails with EAGAIN, under strace) or
+// evicted for real. Both must give the same lines, report, status and
+// bytes, whatever the document's directory claims.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int page_count = 5;
+// Room for this many directory entries, whatever a case writes into it.
+constexpr std::uint32_t directory_entries = 64;
+constexpr std::uint32_t directory_length = 3 + 4 * directory_entries;
+
+// What a case puts in the directory: its first byte, its count and its
+// entries, from the true page offsets and the file's size.
+struct Directory {
+    unsigned char flags;
+    std::uint32_t count;
+    std::vector<std::uint32_t> entries;
+};
+
+using DirectoryOf = std::function<Directory(const std::vector<std::uint32_t>& starts, std::uint32_t size)>;
+
+// A page of 100 KB as scanned books have them: INFO with flags 0 and
+// three bodies.
+Node scanned_page()
+{
+    return form("DJVU", {chunk("INFO", info_flags(0)), chunk("Sjbz", Bytes(50001, 0x55)),
+                         chunk("BG44", Bytes(40000, 0x66)), chunk("TXTz", Bytes(10000, 0x77))});
+}
+
+// A bundled document of page_count scanned pages whose directory is what
+// directory_of makes of the true one.
+Bytes bundled(const DirectoryOf& directory_of)
+{
+    const Bytes page = serialize({scanned_page()});
+    std::vector<Node> children{chunk("DIRM", Bytes(directory_length))};
+    for (int i = 0; i < page_count; ++i)
+        children.push_back(scanned_page());
+    Bytes file = serialize({marker(), form("DJVM", children)});
+    const std::uint32_t first = 4 + 12 + 8 + directory_length + (directory_length & 1);
+    std::vector<std::uint32_t> starts;
+    for (int i = 0; i < page_count; ++i)
+        starts.push_back(first + static_cast<std::uint32_t>(i * page.size()));
+    const Directory directory = directory_of(starts, static_cast<std::uint32_t>(file.size()));
+    Bytes data{directory.flags, static_cast<unsigned char>(directory.count >> 8),
+               static_cast<unsigned char>(directory.count)};
+    for (std::uint32_t entry : directory.entries)
+        data = concat(data, be32(entry));
+    data.resize(directory_length, 0xFF);
+    std::copy(data.begin(), data.end(), file.begin() + 4 + 12 + 8);
+    return file;
+}
+
+Directory listing(std::vector<std::uint32_t> entries)
+{
+    const std::uint32_t count = static_cast<std::uint32_t>(entries.size());
+    return {0x81, count, std::move(entries)};
+}
+
+struct DirectoryCase {
+    const char* name;
+    DirectoryOf directory_of;
+    bool scouted; // whether the directory's pages are read ahead
+};
+
+const DirectoryCase directory_cases[] = {
+    {"true_offsets", [](const auto& starts, auto) { return listing(starts); }, true},
+    {"past_the_end",
+     [](const auto&, std::uint32_t size) {
+         return listing({size, size + 1, size + 4096, 0x7FFFFFFF, 0xFFFFFFFF});
+     },
+     true},
+    {"backwards", [](const auto& starts, auto) { return listing({starts[4], starts[3], starts[2], starts[1], 0}); },
+     true},
+    {"into_the_middle_of_chunks",
+     [](const auto& starts, auto) {
+         return listing({starts[0] + 13, starts[1] + 30001, starts[2] + 7, starts[3] + 40000, starts[4] + 1});
+     },
+     true},
+    // The marker and the document form: a scout that believed them would
+    // walk the whole file.
+    {"the_whole_file", [](const auto&, auto) { return listing({0, 4, 4, 0, 4}); }, true},
+    // More pages than the chunk holds entries for: the rest of the chunk is
+    // taken, and the pages are then too short on average to read ahead.
+    {"count_of_65535", [](const auto& starts, auto) { return Directory{0x81, 65535, starts}; }, false},
+    {"count_of_0", [](const auto& starts, auto) { return Directory{0x81, 0, starts}; }, false},
+    {"not_bundled", [](const auto& starts, auto) { return Directory{0x01, page_count, starts}; }, false},
+};
+
+// The file as the case makes it, and the same cut short inside a header of
+// its last page, after its INFO, so that the walk ends in a report.
+enum class Ending { whole, cut_short };
+
+struct ReadAheadCase {
+    DirectoryCase directory;
+    Ending ending;
+};
+
+void PrintTo(const ReadAheadCase& c, std::ostream* os)
+{
+    *os << c.directory.name << (c.ending == Ending::whole ? "" : ", cut short");
+}
+
+Bytes case_file(const ReadAheadCase& c)
+{
+    Bytes file = bundled(c.directory.directory_of);
+    if (c.ending == Ending::cut_short)
+        file.resize(file.size() - (8 + 40000) - (8 + 10000) + 6); // BG44's header
+    return file;
+}
+
+// The run of the tool on a fresh copy of file: what it printed and what it
+// left.
+struct Walk {
+    Outcome outcome;
+    Bytes after;
+};
+
+Walk walk_in_memory(const Bytes& file)
+{
+    TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    Walk walk{run_tool({"f.djvu"}, dir.root), {}};
+    walk.after = read_file(dir.path("f.djvu"));
+    return walk;
+}
+
+// The run of argv, the tool under strace on f.djvu in dir's folder, with
+// the strace log in dir's file "calls".
+Walk walk_traced(const TempDir& dir, std::vector<std::string> argv)
+{
+    RunOptions options;
+    options.cwd = dir.root;
+    options.traced = true;
+    argv.insert(argv.begin() + 1, {"-f", "-o", dir.path("calls")});
+    argv.insert(argv.end(), {TILTMEND_BIN, "f.djvu"});
+    Walk walk{run(argv, options), {}};
+    walk.after = read_file(dir.path("f.djvu"));
+    return walk;
+}
+
+// Whether the strace log holds a thread's start.
+bool started_threads(const std::string& log)
+{
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("clone(") != std::string::npos || line.find("clone3(") != std::string::npos)
+            return true;
+    return false;
+}
+
+void expect_same(const Walk& cold, const Walk& hot)
+{
+    EXPECT_EQ(cold.outcome.out, hot.outcome.out);
+    EXPECT_EQ(cold.outcome.err, hot.outcome.err);
+    EXPECT_EQ(cold.outcome.status, hot.outcome.status);
+    EXPECT_EQ(cold.after, hot.after);
+}
+
+class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
+
+// Every read that must not wait is refused, as on a file that is all on
+// storage: the scouts start where the directory's pages are long, and the
+// walk is the same as in memory.
+TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
+{
+    const ReadAheadCase& c = GetParam();
+    const std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed to make reads look cold";
+    const Bytes file = case_file(c);
+    const Walk hot = walk_in_memory(file);
+    EXPECT_EQ(hot.outcome.out, repair_lines(page_count));
+    EXPECT_EQ(hot.outcome.err, c.ending == Ending::whole ? "" : report("Premature end of file", "f.djvu", 0));
+    TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    const Walk cold = walk_traced(dir, {strace, "-e", "trace=preadv2,clone,clone3", "-e", "inject=preadv2:error=EAGAIN"});
+    expect_same(cold, hot);
+    EXPECT_EQ(started_threads(dir.path("calls")), c.directory.scouted);
+}
+
+std::vector<ReadAheadCase> read_ahead_cases()
+{
+    std::vector<ReadAheadCase> cases;
+    for (const DirectoryCase& directory : directory_cases)
+        for (Ending ending : {Ending::whole, Ending::cut_short})
+            cases.push_back({directory, ending});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, ReadAheadTest, ::testing::ValuesIn(read_ahead_cases()),
+                         [](const ::testing::TestParamInfo<ReadAheadCase>& info) {
+                             return std::string(info.param.directory.name) +
+                                    (info.param.ending == Ending::whole ? "" : "_cut_short");
+                         });
+
+// Where the system cannot tell whether a read would wait, nothing is read
+// ahead and the walk is the one in memory.
+TEST(ReadAheadTest, NoHintWhereTheSystemCannotTell)
+{
+    const std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed to refuse the reads";
+    const Bytes file = case_file({directory_cases[0], Ending::whole});
+    const Walk hot = walk_in_memory(file);
+    TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    const Walk cold =
+        walk_traced(dir, {strace, "-e", "trace=preadv2,clone,clone3", "-e", "inject=preadv2:error=EOPNOTSUPP"});
+    expect_same(cold, hot);
+    EXPECT_FALSE(started_threads(dir.path("calls")));
+}
+
+// Drops the file's pages from memory; returns how many stayed.
+long evict(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    const long page = sysconf(_SC_PAGESIZE);
+    void* map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return -1;
+    std::vector<unsigned char> in_memory(static_cast<std::size_t>((st.st_size + page - 1) / page));
+    long resident = -1;
+    if (mincore(map, static_cast<std::size_t>(st.st_size), in_memory.data()) == 0) {
+        resident = 0;
+        for (unsigned char flags : in_memory)
+            resident += flags & 1;
+    }
+    munmap(map, static_cast<std::size_t>(st.st_size));
+    return resident;
+}
+
+// A file evicted from memory for real: the first leaps find their bytes
+// missing, the scouts start, and the walk is the one in memory.
+TEST(ReadAheadTest, EvictedFileIsScouted)
+{
+    const std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed to see the scouts start";
+    const Bytes file = case_file({directory_cases[0], Ending::whole});
+    const Walk hot = walk_in_memory(file);
+    TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    const long resident = evict(dir.path("f.djvu"));
+    if (resident != 0)
+        GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
+    const Walk cold = walk_traced(dir, {strace, "-e", "trace=clone,clone3"});
+    expect_same(cold, hot);
+    EXPECT_TRUE(started_threads(dir.path("calls")));
+}
+
+} // namespace
