@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -153,15 +155,29 @@ Walk walk_traced(const TempDir& dir, std::vector<std::string> argv)
     return walk;
 }
 
-// Whether the strace log holds a thread's start.
-bool started_threads(const std::string& log)
+// Whether the strace log shows the scouts' descriptor opened: they read
+// through one of their own, opened as the walk's through /proc.
+bool scouts_started(const std::string& log)
 {
     std::ifstream in(log);
     std::string line;
     while (std::getline(in, line))
-        if (line.find("clone(") != std::string::npos || line.find("clone3(") != std::string::npos)
+        if (line.find("\"/proc/self/fd/") != std::string::npos)
             return true;
     return false;
+}
+
+// Whether this system answers a read that must not wait, as the tool's
+// look for bytes in memory needs (an emulator may not: the scouts never
+// start there).
+bool system_can_tell(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    unsigned char byte;
+    iovec piece{&byte, 1};
+    const bool can = preadv2(fd, &piece, 1, 0, RWF_NOWAIT) >= 0 || errno == EAGAIN;
+    close(fd);
+    return can;
 }
 
 void expect_same(const Walk& cold, const Walk& hot)
@@ -188,9 +204,9 @@ TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
     EXPECT_EQ(hot.outcome.err, c.ending == Ending::whole ? "" : report("Premature end of file", "f.djvu", 0));
     TempDir dir;
     write_file(dir.path("f.djvu"), file);
-    const Walk cold = walk_traced(dir, {strace, "-e", "trace=preadv2,clone,clone3", "-e", "inject=preadv2:error=EAGAIN"});
+    const Walk cold = walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=EAGAIN"});
     expect_same(cold, hot);
-    EXPECT_EQ(started_threads(dir.path("calls")), c.directory.scouted);
+    EXPECT_EQ(scouts_started(dir.path("calls")), c.directory.scouted && system_can_tell(dir.path("f.djvu")));
 }
 
 std::vector<ReadAheadCase> read_ahead_cases()
@@ -219,9 +235,9 @@ TEST(ReadAheadTest, NoHintWhereTheSystemCannotTell)
     TempDir dir;
     write_file(dir.path("f.djvu"), file);
     const Walk cold =
-        walk_traced(dir, {strace, "-e", "trace=preadv2,clone,clone3", "-e", "inject=preadv2:error=EOPNOTSUPP"});
+        walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=EOPNOTSUPP"});
     expect_same(cold, hot);
-    EXPECT_FALSE(started_threads(dir.path("calls")));
+    EXPECT_FALSE(scouts_started(dir.path("calls")));
 }
 
 // Drops the file's pages from memory; returns how many stayed.
@@ -262,9 +278,9 @@ TEST(ReadAheadTest, EvictedFileIsScouted)
     const long resident = evict(dir.path("f.djvu"));
     if (resident != 0)
         GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
-    const Walk cold = walk_traced(dir, {strace, "-e", "trace=clone,clone3"});
+    const Walk cold = walk_traced(dir, {strace, "-e", "trace=openat"});
     expect_same(cold, hot);
-    EXPECT_TRUE(started_threads(dir.path("calls")));
+    EXPECT_EQ(scouts_started(dir.path("calls")), system_can_tell(dir.path("f.djvu")));
 }
 
 } // namespace
