@@ -1,8 +1,9 @@
 // Times the tool against two minimal memory-mapped walks of the same
 // documents and against cat, interleaved run by run, and prints a table of
-// medians, ratios, system calls per chunk and peak memory; then the archive
-// recipes from a hot cache and from storage, and the time the tool takes to
-// reject damaged files of the largest size.
+// medians, ratios, system calls per chunk and peak memory; then the same
+// checking from storage, with the bytes each run read from it; then the
+// archive recipes from a hot cache and from storage, and the time the tool
+// takes to reject damaged files of the largest size.
 //
 //   bench TOOL YARDSTICK PEAK WORKDIR [RUNS]
 //
@@ -10,8 +11,9 @@
 // store into a writable mapping; each of the tool's columns is compared with
 // the faster of the two, run by run. PEAK is the shim that reports a
 // command's peak memory. WORKDIR receives the generated documents, one row's
-// at a time (up to 2 GiB of apparent size, most of it holes; the damaged
-// file of empty forms holds 2 GiB of data).
+// at a time: up to 1 GiB of data, then the damaged files of 2 GiB, most of
+// them holes but for the one of empty forms. The pages of its file system
+// must be able to leave memory, as they do on a disk, not in a tmpfs.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,7 +42,6 @@ struct DocumentShape {
     std::uint32_t files;
     std::uint32_t pages;  // of each file
     std::uint32_t body;   // bytes of each of the three chunks of a page but INFO
-    bool sparse;          // bodies left as holes
 };
 
 constexpr std::uint32_t chunks_per_page = 4; // INFO included
@@ -75,13 +76,19 @@ struct Document {
 };
 
 // Writes a bundled document: "AT&T", FORM:DJVM with a directory chunk, then
-// one FORM:DJVU per page holding INFO with flags 1 and three bodies. Sparse
-// documents write the headers only, so a gigabyte costs a few megabytes of
-// disk.
+// one FORM:DJVU per page holding INFO with flags 1 and three bodies. The
+// directory is laid out as the encoders lay it out: a byte for bundled and
+// version 1, the count of pages, each page's offset in the file as 4 bytes,
+// then filler for the compressed table of sizes and names. Bodies are
+// written out, not left as holes, so that a walk from storage reads what it
+// would read in a real document.
 Document write_document(const std::string& path, const DocumentShape& shape)
 {
     const std::uint64_t page_data = 4 + 18 + std::uint64_t{chunks_per_page - 1} * (8 + padded(shape.body));
-    const std::uint64_t directory = 3 + 3 * std::uint64_t{shape.pages};
+    // A directory counts 65,535 pages at most; a longer document lists its
+    // first pages.
+    const std::uint32_t listed = std::min<std::uint32_t>(shape.pages, 65535);
+    const std::uint64_t directory = 3 + 4 * std::uint64_t{listed} + 3 * std::uint64_t{shape.pages};
     const std::uint64_t document_data = 4 + 8 + padded(directory) + shape.pages * (8 + page_data);
     const std::uint64_t size = 4 + 8 + document_data;
 
@@ -99,21 +106,23 @@ Document write_document(const std::string& path, const DocumentShape& shape)
         out.clear();
     };
     auto body = [&](std::uint64_t length) {
-        if (shape.sparse) {
-            flush(padded(length));
-        } else {
-            out.resize(out.size() + padded(length), 0x55);
-            if (length & 1)
-                out.back() = 0;
-            if (out.size() > (1 << 20))
-                flush(0);
-        }
+        out.resize(out.size() + padded(length), 0x55);
+        if (length & 1)
+            out.back() = 0;
+        if (out.size() > (1 << 20))
+            flush(0);
     };
     out.insert(out.end(), {'A', 'T', '&', 'T'});
     put_header(out, "FORM", static_cast<std::uint32_t>(document_data));
     out.insert(out.end(), {'D', 'J', 'V', 'M'});
     put_header(out, "DIRM", static_cast<std::uint32_t>(directory));
-    body(directory);
+    const std::uint64_t first_page = out.size() + padded(directory);
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(listed >> 8), static_cast<unsigned char>(listed)});
+    for (std::uint32_t page = 0; page < listed; ++page)
+        put_be32(out, static_cast<std::uint32_t>(first_page + std::uint64_t{page} * (8 + page_data)));
+    out.resize(out.size() + 3 * std::uint64_t{shape.pages}, 0x55);
+    if (directory & 1)
+        out.push_back(0);
     static const char* const ids[] = {"Sjbz", "BG44", "TXTz", "FGbz", "ANTz"};
     for (std::uint32_t page = 0; page < shape.pages; ++page) {
         put_header(out, "FORM", static_cast<std::uint32_t>(page_data));
@@ -149,8 +158,11 @@ void set_flags(const std::vector<Document>& documents, unsigned char value)
 }
 
 // Runs argv with stdout to /dev/null and no stdin; returns its wall time
-// and checks its exit status.
-double time_run(const std::vector<std::string>& argv, int expected_status = 0)
+// and checks its exit status. storage, where given, receives the bytes that
+// argv and the children it waited for read from storage (the block input
+// that wait4 reports is the read_bytes count of /proc/PID/io, in units of
+// 512 bytes).
+double time_run(const std::vector<std::string>& argv, int expected_status = 0, long long* storage = nullptr)
 {
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -171,6 +183,8 @@ double time_run(const std::vector<std::string>& argv, int expected_status = 0)
         die("wait4");
     const auto stop = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&actions);
+    if (storage != nullptr)
+        *storage = static_cast<long long>(usage.ru_inblock) * 512;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) {
         std::fprintf(stderr, "bench: %s ended with status %d\n", argv[0].c_str(), status);
         std::exit(1);
@@ -288,6 +302,55 @@ long evict(const std::vector<Document>& documents)
     return resident;
 }
 
+// How long the second protocol from storage waits after the eviction: the
+// first runs at once, since on a machine whose memory comes from a host a
+// run that starts later finds pages slow to touch.
+constexpr int pause_after_eviction = 2;
+
+std::string mib(long long bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// The tool, the map walk and cat (the three runs, in that order) checking
+// the documents from storage, each run at once after the documents were
+// evicted, in an order that turns round by round; then the tool and cat
+// again, a pause after the eviction. Returns the table row.
+std::string time_from_storage(const char* name, const std::vector<std::vector<std::string>>& commands,
+                              const std::vector<Document>& documents, int runs)
+{
+    std::vector<double> seconds[3], ratio, paused_ratio;
+    long long storage[3] = {};
+    long resident = 0;
+    for (int r = 0; r < std::min(runs, 9); ++r) {
+        double round[3];
+        for (int k = 0; k < 3; ++k) {
+            const int c = (r + k) % 3;
+            resident = std::max(resident, evict(documents));
+            round[c] = time_run(commands[c], 0, &storage[c]);
+            seconds[c].push_back(round[c]);
+        }
+        ratio.push_back(round[0] / round[2]);
+    }
+    for (int r = 0; r < std::min(runs, 3); ++r) {
+        double round[3];
+        for (int c : {0, 2}) {
+            resident = std::max(resident, evict(documents));
+            sleep(pause_after_eviction);
+            round[c] = time_run(commands[c]);
+        }
+        paused_ratio.push_back(round[0] / round[2]);
+    }
+    char row[512];
+    std::snprintf(row, sizeof row, "| %s | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f | %s, %s, %s | %ld |\n", name,
+                  median(seconds[0]) * 1e3, median(seconds[1]) * 1e3, median(seconds[2]) * 1e3, median(ratio),
+                  median(paused_ratio), mib(storage[0]).c_str(), mib(storage[1]).c_str(), mib(storage[2]).c_str(),
+                  resident);
+    return row;
+}
+
 // The README's archive recipes over the documents in folder, timed from a
 // hot cache and from storage: one process for every file, GNU parallel
 // with a job per file and in batches, and xargs in batches.
@@ -310,21 +373,24 @@ void time_recipes(const std::string& tool, const std::string& folder, const std:
         {"parallel -X", {"/bin/sh", "-c", find + " | parallel -0 -X '" + tool + "'"}},
         {"xargs -n 250 -P 8", {"/bin/sh", "-c", find + " | xargs -0 -n 250 -P 8 '" + tool + "'"}},
     };
-    std::printf("\n| recipe, %zu files of 20 pages of 10 KB, checking | hot | from storage | pages left in memory |\n",
+    std::printf("\n| recipe, %zu files of 20 pages of 10 KB, checking | hot | from storage | storage bytes | "
+                "pages left in memory |\n",
                 documents.size());
-    std::printf("|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|\n");
     for (const auto& recipe : recipes) {
         std::vector<double> hot, cold;
         long resident = 0;
+        long long storage = 0;
         time_run(recipe.argv);
         for (int r = 0; r < std::min(runs, 5); ++r) {
             unlink((folder + "/repair.log").c_str());
             hot.push_back(time_run(recipe.argv));
             unlink((folder + "/repair.log").c_str());
             resident = std::max(resident, evict(documents));
-            cold.push_back(time_run(recipe.argv));
+            cold.push_back(time_run(recipe.argv, 0, &storage));
         }
-        std::printf("| %s | %.0f ms | %.0f ms | %ld |\n", recipe.name, median(hot) * 1e3, median(cold) * 1e3, resident);
+        std::printf("| %s | %.0f ms | %.0f ms | %s | %ld |\n", recipe.name, median(hot) * 1e3, median(cold) * 1e3,
+                    mib(storage).c_str(), resident);
         std::fflush(stdout);
     }
     unlink((folder + "/repair.log").c_str());
@@ -421,16 +487,17 @@ int main(int argc, char** argv)
     // A page is 8 + 22 + 3 * (8 + body) bytes: 867 for a body of 271, about
     // 3 KB, 10 KB and 40 KB for the next three, 100 KB in the 1 GiB document.
     const DocumentShape shapes[] = {
-        {"1 page", 1, 1, 271, false},
-        {"10,000 pages of 870 B", 1, 10000, 271, false},
-        {"10,000 pages of 3 KB", 1, 10000, 1006, false},
-        {"10,000 pages of 10 KB", 1, 10000, 3395, false},
-        {"10,000 pages of 40 KB", 1, 10000, 13635, false},
-        {"100,000 pages of 870 B", 1, 100000, 271, false},
-        {"1 GiB, 10,000 pages of 100 KB", 1, 10000, 35781, true},
-        {"2,000 files of 20 pages of 10 KB", 2000, 20, 3395, false},
+        {"1 page", 1, 1, 271},
+        {"10,000 pages of 870 B", 1, 10000, 271},
+        {"10,000 pages of 3 KB", 1, 10000, 1006},
+        {"10,000 pages of 10 KB", 1, 10000, 3395},
+        {"10,000 pages of 40 KB", 1, 10000, 13635},
+        {"100,000 pages of 870 B", 1, 100000, 271},
+        {"1 GiB, 10,000 pages of 100 KB", 1, 10000, 35781},
+        {"2,000 files of 20 pages of 10 KB", 2000, 20, 3395},
     };
 
+    std::vector<std::string> cold_rows;
     std::printf("| document | chunks | checking: tool | map walk | map store | ratio | repairing: tool | map + pwrite | "
                 "map store | ratio | cat | system calls (tool, map walk) | per chunk | peak memory (tool) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -485,9 +552,18 @@ int main(int argc, char** argv)
                     static_cast<double>(tool_calls) / static_cast<double>(chunks),
                     static_cast<double>(walk_calls) / static_cast<double>(chunks), static_cast<double>(peak) / 1024);
         std::fflush(stdout);
+        cold_rows.push_back(time_from_storage(shape.name, {tool_run, walk_run, cat_run}, documents, runs));
         for (const Document& document : documents)
             unlink(document.path.c_str());
     }
+
+    std::printf("\n| from storage, checking | tool | map walk | cat | tool / cat | tool / cat, %d s after eviction | "
+                "storage bytes: tool, map walk, cat | pages left in memory |\n",
+                pause_after_eviction);
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& row : cold_rows)
+        std::printf("%s", row.c_str());
+    std::fflush(stdout);
 
     // The archive again, in a folder of its own, for the recipes.
     const DocumentShape& archive = shapes[sizeof shapes / sizeof shapes[0] - 1];
