@@ -42,12 +42,12 @@ struct DjvuFile {
     int depth;
     // Read-ahead where the file is on storage: the first directory chunk
     // met (its data's offset and length; -1 for none yet), how many leaps
-    // have looked whether their bytes are in memory, and whether scouts
+    // have looked whether their bytes are in memory, and whether helpers
     // read ahead of the walk.
     FileOffset directory;
     std::uint32_t directory_length;
     int leaps_probed;
-    bool scouting;
+    bool helpers_running;
     unsigned char window[window_capacity];
 };
 
@@ -71,13 +71,14 @@ std::uint32_t read_be32_at(DjvuFile& file, FileOffset offset);
 // as the pages to read ahead where the file turns out to be on storage.
 void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length);
 
-// Before the read of a leap to offset: finds out, on the first leaps,
-// whether the file is on storage, and if so has scouts read the pages of
-// its directory ahead of the walk; then tells them where the walk is.
-// Raises nothing: read-ahead changes when bytes arrive, never which.
+// Before a read at offset, leap telling whether it follows a leap over a
+// long body: finds out, on the first leaps, whether the file is on storage,
+// and if so starts helpers that read ahead of the walk what its directory
+// suggests; then tells them where the walk is. Raises nothing: read-ahead
+// changes when bytes arrive, never which.
 void read_ahead(DjvuFile& file, FileOffset offset, bool leap);
 
-// Stops the scouts and closes their descriptor; before the file's
+// Stops the helpers and closes their descriptor; before the file's
 // descriptor is closed.
 void end_read_ahead(DjvuFile& file);
 

@@ -1,20 +1,30 @@
 // Read-ahead for a file on storage.
 //
 // A walk over a file in memory never waits. One over a file on storage
-// waits for the disk at every leap over a long body, one request at a time,
-// since each header's place comes from the one before: pages of 100 KB make
-// three such waits each. A bundled document's directory tells where each of
-// its pages starts, so scouts (a few threads with a descriptor of their own)
-// go ahead of the walk through the directory's pages, each following one
-// page's chain of headers with plain reads, which leave the bytes in memory
-// for the walk to find. Many pages are then on their way at once.
+// waits for the disk wherever it leaps over a long body, one request at a
+// time, since each header's place comes from the one before: the system
+// sees reads here and there and fetches a page for each. Where the first
+// leaps find their bytes missing from memory, helper threads, with a
+// descriptor of their own, read ahead of the walk and leave the bytes in
+// memory for it, in one of two ways chosen by the average page of the
+// document's directory:
 //
-// The scouts are hints only. They raise nothing, write nothing and share no
-// state with the walk but the walk's position: the walk reads every header
+// - Long pages (64 KiB and more, as scanned books have them): scouts take
+//   the pages' offsets from the directory and each follows one page's chain
+//   of headers with small reads, many pages at once, so that only the pages
+//   that hold headers are read, with the disk's queue full.
+// - Shorter pages, down to 16 KiB: a header stands in nearly every few
+//   pages, so streamers read the whole file ahead of the walk in large
+//   sequential pieces, as a copy would.
+// Shorter pages still are read by the walk itself in growing pieces that
+// the system already streams, and nothing is added.
+//
+// The helpers are hints only. They raise nothing, write nothing and share
+// no state with the walk but its position: the walk reads every header
 // itself and trusts nothing from the directory, so a lying or damaged
-// directory changes only what is read ahead, never the bytes or the
-// messages. Where the file turns out to be in memory, or the system cannot
-// tell, or a scout cannot be started, the walk reads as it would without.
+// directory changes what is read ahead, never the bytes or the messages.
+// Where the file is in memory, or the system cannot tell, or no helper can
+// be started, the walk reads as it does without.
 #include "container/container.h"
 
 #include <algorithm>
@@ -33,44 +43,72 @@
 
 namespace {
 
-// How many pages are read ahead at once: enough to keep a disk's queue
-// full, a cost only a walk that would wait pays.
-constexpr int scout_count = 64;
-// The shortest pages, on average over the directory, that scouts read.
-constexpr std::int64_t scouted_page = 64 * 1024;
-// How far ahead of the walk a scout goes before it waits for the walk.
-constexpr std::int64_t scout_lead = 64 * 1024 * 1024;
-// Leaps whose bytes are looked for in memory before the walk, finding them
-// all there, stops asking.
+// Leaps whose bytes are looked for in memory before the walk, having found
+// them all there, stops looking.
 constexpr int leaps_probed = 16;
-// Reads a scout makes along one page's headers: a page has a dozen chunks
-// at most, most of them read with the one before.
-constexpr int reads_per_page = 16;
-constexpr std::int64_t page_size = 4096;
-constexpr std::size_t scout_stack = 64 * 1024;
 
+// The shortest pages, on average over the directory, that are scouted, and
+// that are streamed.
+constexpr std::int64_t scouted_page = 64 * 1024;
+constexpr std::int64_t streamed_page = 16 * 1024;
+
+// Scouts: how many pages are on their way at once, enough to keep a disk's
+// queue full; and the reads one makes along a page's headers (a page has a
+// dozen chunks at most, most of them read with the one before).
+constexpr int scout_count = 64;
+constexpr int reads_per_page = 16;
+
+// Streamers: how many, each taking the next piece of the file in turn, and
+// read by it in reads of a copy's size.
+constexpr int streamer_count = 2;
+constexpr std::int64_t stream_piece = 4 * 1024 * 1024;
+constexpr std::size_t stream_read = 128 * 1024;
+
+// How far ahead of the walk a helper goes before it waits for the walk.
+constexpr std::int64_t lead = 64 * 1024 * 1024;
+
+constexpr std::int64_t page_size = 4096;
+constexpr std::size_t helper_stack = 64 * 1024;
 constexpr std::int64_t chunk_header = 8;
 constexpr std::int64_t form_header = 12;
 
-// What the scouts share: set before they start, read-only after, but for
-// the counters.
-struct Scouts {
+// What the helpers share: set before they start and read-only after, but
+// for the counters. One file is walked at a time.
+struct Helpers {
     int fd = -1;
     std::int64_t size = 0;
     std::int64_t entries = 0; // offset of the directory's first page offset
     std::int32_t entry_count = 0;
     std::atomic<std::int32_t> next_entry{0};
+    std::int64_t stream_start = 0;
+    std::atomic<std::int32_t> next_piece{0};
     std::atomic<FileOffset> walk_position{0};
     std::atomic<bool> stop{false};
     pthread_t threads[scout_count];
     int started = 0;
 };
 
-Scouts scouts;
+Helpers helpers;
+
+// Each streamer's buffer, outside the stack, touched only where it runs.
+unsigned char stream_buffers[streamer_count][stream_read];
 
 std::int64_t be32(const unsigned char* bytes)
 {
     return std::int64_t{bytes[0]} << 24 | std::int64_t{bytes[1]} << 16 | std::int64_t{bytes[2]} << 8 | bytes[3];
+}
+
+bool stopped()
+{
+    return helpers.stop.load(std::memory_order_relaxed);
+}
+
+// Waits while offset lies further ahead of the walk than a helper goes.
+void wait_for_walk(std::int64_t offset)
+{
+    const timespec moment{0, 200 * 1000};
+    while (offset > helpers.walk_position.load(std::memory_order_relaxed) + lead && !stopped())
+        nanosleep(&moment, nullptr);
 }
 
 // Follows the chain of headers from a page's start, one read per header
@@ -78,15 +116,15 @@ std::int64_t be32(const unsigned char* bytes)
 void follow_page(std::int64_t start, unsigned char* bytes)
 {
     std::int64_t at = start;
-    std::int64_t end = scouts.size;
-    for (int read = 0; read < reads_per_page && !scouts.stop.load(std::memory_order_relaxed); ++read) {
+    std::int64_t end = helpers.size;
+    for (int read = 0; read < reads_per_page && !stopped(); ++read) {
         // To the end of the header's page, and through the next one when
         // too little of a header is left in it.
         std::int64_t count = page_size - at % page_size;
         if (count < form_header)
             count += page_size;
         const std::int64_t read_start = at;
-        const ssize_t n = pread(scouts.fd, bytes, static_cast<std::size_t>(count), read_start);
+        const ssize_t n = pread(helpers.fd, bytes, static_cast<std::size_t>(count), read_start);
         if (n < form_header)
             return;
         while (at + form_header <= read_start + n) {
@@ -105,38 +143,49 @@ void follow_page(std::int64_t start, unsigned char* bytes)
     }
 }
 
-// Waits a moment for the walk to catch up.
-void pause_scout()
-{
-    const timespec moment{0, 200 * 1000};
-    nanosleep(&moment, nullptr);
-}
-
 // A scout: takes the directory's next page and follows it, until the
-// directory or the walk ends.
+// directory or the walk ends. A page the walk has passed is left alone.
 void* scout(void*)
 {
     unsigned char bytes[2 * page_size];
-    while (!scouts.stop.load(std::memory_order_relaxed)) {
-        const std::int32_t entry = scouts.next_entry.fetch_add(1, std::memory_order_relaxed);
-        if (entry >= scouts.entry_count)
+    while (!stopped()) {
+        const std::int32_t entry = helpers.next_entry.fetch_add(1, std::memory_order_relaxed);
+        if (entry >= helpers.entry_count)
             break;
-        if (pread(scouts.fd, bytes, 4, scouts.entries + 4 * std::int64_t{entry}) != 4)
+        if (pread(helpers.fd, bytes, 4, helpers.entries + 4 * std::int64_t{entry}) != 4)
             break;
         const std::int64_t start = be32(bytes);
-        while (start > scouts.walk_position.load(std::memory_order_relaxed) + scout_lead &&
-               !scouts.stop.load(std::memory_order_relaxed))
-            pause_scout();
-        if (start >= scouts.walk_position.load(std::memory_order_relaxed) && start + form_header <= scouts.size)
+        wait_for_walk(start);
+        if (start >= helpers.walk_position.load(std::memory_order_relaxed) && start + form_header <= helpers.size)
             follow_page(start, bytes);
     }
     return nullptr;
 }
 
-// Starts the scouts over the directory the walk met, on a descriptor of
-// their own, so that their reads leave the system's read-ahead for the
-// walk's descriptor as it was. Returns whether any started.
-bool start_scouts(const DjvuFile& file)
+// A streamer: reads the file's next piece from where the walk was when
+// the streamers started, until the file or the walk ends.
+void* streamer(void* buffer)
+{
+    while (!stopped()) {
+        const std::int64_t piece =
+            helpers.stream_start + helpers.next_piece.fetch_add(1, std::memory_order_relaxed) * stream_piece;
+        if (piece >= helpers.size)
+            break;
+        wait_for_walk(piece);
+        for (std::int64_t at = piece; at < piece + stream_piece && !stopped();) {
+            const ssize_t n = pread(helpers.fd, buffer, stream_read, at);
+            if (n <= 0)
+                return nullptr;
+            at += n;
+        }
+    }
+    return nullptr;
+}
+
+// Starts the helpers over the directory the walk met, on a descriptor of
+// their own, so that the system's read-ahead for the walk's descriptor
+// stays as the walk's reads make it. Returns whether any started.
+bool start_helpers(const DjvuFile& file)
 {
     // The directory's first byte marks a bundled document; the next two
     // count its components, whose offsets follow, 4 bytes each.
@@ -144,32 +193,37 @@ bool start_scouts(const DjvuFile& file)
     if (pread(file.fd, head, 3, file.directory) != 3 || (head[0] & 0x80) == 0)
         return false;
     const std::int32_t listed = head[1] << 8 | head[2];
-    const std::int32_t entry_count = std::min<std::int32_t>(listed, static_cast<std::int32_t>((file.directory_length - 3) / 4));
-    // Pages shorter than this on average have their headers close enough
-    // together that the system's own read-ahead, which streams the file as
-    // the walk goes, brings them in sooner than scouts would.
-    const std::int64_t directory_end = advance(file.directory, file.directory_length);
-    if (entry_count == 0 || (file.size - directory_end) / entry_count < scouted_page)
+    const std::int32_t entry_count =
+        std::min<std::int32_t>(listed, static_cast<std::int32_t>((file.directory_length - 3) / 4));
+    if (entry_count == 0)
         return false;
+    const std::int64_t page = (file.size - advance(file.directory, file.directory_length)) / entry_count;
+    if (page < streamed_page)
+        return false;
+    const bool scouting = page >= scouted_page;
+
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat walked, scouted;
-    if (fstat(file.fd, &walked) != 0 || fstat(fd, &scouted) != 0 || walked.st_dev != scouted.st_dev ||
-        walked.st_ino != scouted.st_ino) {
+    struct stat walked, helped;
+    if (fstat(file.fd, &walked) != 0 || fstat(fd, &helped) != 0 || walked.st_dev != helped.st_dev ||
+        walked.st_ino != helped.st_ino) {
         close(fd);
         return false;
     }
-    // Each scout's read brings in its own pages and no more.
-    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    scouts.fd = fd;
-    scouts.size = file.size;
-    scouts.entries = advance(file.directory, 3);
-    scouts.entry_count = entry_count;
-    scouts.next_entry.store(0, std::memory_order_relaxed);
-    scouts.stop.store(false, std::memory_order_relaxed);
+    // A scout's read brings in its own pages and no more.
+    if (scouting)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    helpers.fd = fd;
+    helpers.size = file.size;
+    helpers.entries = advance(file.directory, 3);
+    helpers.entry_count = entry_count;
+    helpers.next_entry.store(0, std::memory_order_relaxed);
+    helpers.stream_start = helpers.walk_position.load(std::memory_order_relaxed) / page_size * page_size;
+    helpers.next_piece.store(0, std::memory_order_relaxed);
+    helpers.stop.store(false, std::memory_order_relaxed);
 
     // Signals stay with the walk's thread, which handles them.
     sigset_t all, old;
@@ -177,17 +231,19 @@ bool start_scouts(const DjvuFile& file)
     pthread_sigmask(SIG_BLOCK, &all, &old);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, scout_stack);
-    while (scouts.started < std::min(scout_count, entry_count) &&
-           pthread_create(&scouts.threads[scouts.started], &attributes, scout, nullptr) == 0)
-        ++scouts.started;
+    pthread_attr_setstacksize(&attributes, helper_stack);
+    const int count = scouting ? std::min(scout_count, entry_count) : streamer_count;
+    while (helpers.started < count &&
+           pthread_create(&helpers.threads[helpers.started], &attributes, scouting ? scout : streamer,
+                          scouting ? nullptr : stream_buffers[helpers.started]) == 0)
+        ++helpers.started;
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (scouts.started == 0) {
+    if (helpers.started == 0) {
         close(fd);
-        scouts.fd = -1;
+        helpers.fd = -1;
     }
-    return scouts.started > 0;
+    return helpers.started > 0;
 }
 
 } // namespace
@@ -200,8 +256,8 @@ void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length)
 
 void read_ahead(DjvuFile& file, FileOffset offset, bool leap)
 {
-    if (file.scouting) {
-        scouts.walk_position.store(offset, std::memory_order_relaxed);
+    if (file.helpers_running) {
+        helpers.walk_position.store(offset, std::memory_order_relaxed);
         return;
     }
     if (!leap || file.leaps_probed >= leaps_probed || file.directory < 0)
@@ -215,19 +271,19 @@ void read_ahead(DjvuFile& file, FileOffset offset, bool leap)
         return;
     file.leaps_probed = leaps_probed;
     if (errno == EAGAIN) {
-        scouts.walk_position.store(offset, std::memory_order_relaxed);
-        file.scouting = start_scouts(file);
+        helpers.walk_position.store(offset, std::memory_order_relaxed);
+        file.helpers_running = start_helpers(file);
     }
 }
 
 void end_read_ahead(DjvuFile& file)
 {
-    file.scouting = false;
-    scouts.stop.store(true, std::memory_order_relaxed);
-    for (int i = 0; i < scouts.started; ++i)
-        pthread_join(scouts.threads[i], nullptr);
-    scouts.started = 0;
-    if (scouts.fd >= 0)
-        close(scouts.fd);
-    scouts.fd = -1;
+    file.helpers_running = false;
+    helpers.stop.store(true, std::memory_order_relaxed);
+    for (int i = 0; i < helpers.started; ++i)
+        pthread_join(helpers.threads[i], nullptr);
+    helpers.started = 0;
+    if (helpers.fd >= 0)
+        close(helpers.fd);
+    helpers.fd = -1;
 }

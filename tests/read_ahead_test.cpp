@@ -36,22 +36,32 @@ struct Directory {
 
 using DirectoryOf = std::function<Directory(const std::vector<std::uint32_t>& starts, std::uint32_t size)>;
 
-// A page of 100 KB as scanned books have them: INFO with flags 0 and
-// three bodies.
-Node scanned_page()
+// The sizes of the three bodies of a page after its INFO.
+struct Bodies {
+    std::size_t sjbz, bg44, txtz;
+};
+
+// Pages of 100 KB, as scanned books have them, whose headers the tool
+// scouts; of 30 KB, which it streams; of 7 KB, which it reads as they come.
+constexpr Bodies long_pages{50001, 40000, 10000};
+constexpr Bodies mid_pages{15001, 10000, 5000};
+constexpr Bodies short_pages{4001, 2000, 1000};
+
+// A page: INFO with flags 0 and the three bodies.
+Node page_of(const Bodies& bodies)
 {
-    return form("DJVU", {chunk("INFO", info_flags(0)), chunk("Sjbz", Bytes(50001, 0x55)),
-                         chunk("BG44", Bytes(40000, 0x66)), chunk("TXTz", Bytes(10000, 0x77))});
+    return form("DJVU", {chunk("INFO", info_flags(0)), chunk("Sjbz", Bytes(bodies.sjbz, 0x55)),
+                         chunk("BG44", Bytes(bodies.bg44, 0x66)), chunk("TXTz", Bytes(bodies.txtz, 0x77))});
 }
 
-// A bundled document of page_count scanned pages whose directory is what
+// A bundled document of page_count pages whose directory is what
 // directory_of makes of the true one.
-Bytes bundled(const DirectoryOf& directory_of)
+Bytes bundled(const Bodies& bodies, const DirectoryOf& directory_of)
 {
-    const Bytes page = serialize({scanned_page()});
+    const Bytes page = serialize({page_of(bodies)});
     std::vector<Node> children{chunk("DIRM", Bytes(directory_length))};
     for (int i = 0; i < page_count; ++i)
-        children.push_back(scanned_page());
+        children.push_back(page_of(bodies));
     Bytes file = serialize({marker(), form("DJVM", children)});
     const std::uint32_t first = 4 + 12 + 8 + directory_length + (directory_length & 1);
     std::vector<std::uint32_t> starts;
@@ -75,32 +85,40 @@ Directory listing(std::vector<std::uint32_t> entries)
 
 struct DirectoryCase {
     const char* name;
+    Bodies bodies;
     DirectoryOf directory_of;
-    bool scouted; // whether the directory's pages are read ahead
+    bool helped; // whether helpers read ahead of the walk
 };
 
+DirectoryCase true_offsets(const char* name, const Bodies& bodies, bool helped)
+{
+    return {name, bodies, [](const auto& starts, auto) { return listing(starts); }, helped};
+}
+
 const DirectoryCase directory_cases[] = {
-    {"true_offsets", [](const auto& starts, auto) { return listing(starts); }, true},
-    {"past_the_end",
+    true_offsets("true_offsets", long_pages, true),
+    true_offsets("streamed_pages", mid_pages, true),
+    true_offsets("short_pages", short_pages, false),
+    {"past_the_end", long_pages,
      [](const auto&, std::uint32_t size) {
          return listing({size, size + 1, size + 4096, 0x7FFFFFFF, 0xFFFFFFFF});
      },
      true},
-    {"backwards", [](const auto& starts, auto) { return listing({starts[4], starts[3], starts[2], starts[1], 0}); },
+    {"backwards", long_pages, [](const auto& starts, auto) { return listing({starts[4], starts[3], starts[2], starts[1], 0}); },
      true},
-    {"into_the_middle_of_chunks",
+    {"into_the_middle_of_chunks", long_pages,
      [](const auto& starts, auto) {
          return listing({starts[0] + 13, starts[1] + 30001, starts[2] + 7, starts[3] + 40000, starts[4] + 1});
      },
      true},
     // The marker and the document form: a scout that believed them would
     // walk the whole file.
-    {"the_whole_file", [](const auto&, auto) { return listing({0, 4, 4, 0, 4}); }, true},
+    {"the_whole_file", long_pages, [](const auto&, auto) { return listing({0, 4, 4, 0, 4}); }, true},
     // More pages than the chunk holds entries for: the rest of the chunk is
     // taken, and the pages are then too short on average to read ahead.
-    {"count_of_65535", [](const auto& starts, auto) { return Directory{0x81, 65535, starts}; }, false},
-    {"count_of_0", [](const auto& starts, auto) { return Directory{0x81, 0, starts}; }, false},
-    {"not_bundled", [](const auto& starts, auto) { return Directory{0x01, page_count, starts}; }, false},
+    {"count_of_65535", long_pages, [](const auto& starts, auto) { return Directory{0x81, 65535, starts}; }, false},
+    {"count_of_0", long_pages, [](const auto& starts, auto) { return Directory{0x81, 0, starts}; }, false},
+    {"not_bundled", long_pages, [](const auto& starts, auto) { return Directory{0x01, page_count, starts}; }, false},
 };
 
 // The file as the case makes it, and the same cut short inside a header of
@@ -119,9 +137,10 @@ void PrintTo(const ReadAheadCase& c, std::ostream* os)
 
 Bytes case_file(const ReadAheadCase& c)
 {
-    Bytes file = bundled(c.directory.directory_of);
+    const Bodies& bodies = c.directory.bodies;
+    Bytes file = bundled(bodies, c.directory.directory_of);
     if (c.ending == Ending::cut_short)
-        file.resize(file.size() - (8 + 40000) - (8 + 10000) + 6); // BG44's header
+        file.resize(file.size() - (8 + bodies.bg44) - (8 + bodies.txtz) + 6); // BG44's header
     return file;
 }
 
@@ -155,9 +174,9 @@ Walk walk_traced(const TempDir& dir, std::vector<std::string> argv)
     return walk;
 }
 
-// Whether the strace log shows the scouts' descriptor opened: they read
+// Whether the strace log shows the helpers' descriptor opened: they read
 // through one of their own, opened as the walk's through /proc.
-bool scouts_started(const std::string& log)
+bool helpers_started(const std::string& log)
 {
     std::ifstream in(log);
     std::string line;
@@ -168,7 +187,7 @@ bool scouts_started(const std::string& log)
 }
 
 // Whether this system answers a read that must not wait, as the tool's
-// look for bytes in memory needs (an emulator may not: the scouts never
+// look for bytes in memory needs (an emulator may not: the helpers never
 // start there).
 bool system_can_tell(const std::string& path)
 {
@@ -191,8 +210,8 @@ void expect_same(const Walk& cold, const Walk& hot)
 class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
 
 // Every read that must not wait is refused, as on a file that is all on
-// storage: the scouts start where the directory's pages are long, and the
-// walk is the same as in memory.
+// storage: the helpers start where the directory's pages are long enough,
+// and the walk is the same as in memory.
 TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
 {
     const ReadAheadCase& c = GetParam();
@@ -206,7 +225,7 @@ TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
     write_file(dir.path("f.djvu"), file);
     const Walk cold = walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=EAGAIN"});
     expect_same(cold, hot);
-    EXPECT_EQ(scouts_started(dir.path("calls")), c.directory.scouted && system_can_tell(dir.path("f.djvu")));
+    EXPECT_EQ(helpers_started(dir.path("calls")), c.directory.helped && system_can_tell(dir.path("f.djvu")));
 }
 
 std::vector<ReadAheadCase> read_ahead_cases()
@@ -237,7 +256,7 @@ TEST(ReadAheadTest, NoHintWhereTheSystemCannotTell)
     const Walk cold =
         walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=EOPNOTSUPP"});
     expect_same(cold, hot);
-    EXPECT_FALSE(scouts_started(dir.path("calls")));
+    EXPECT_FALSE(helpers_started(dir.path("calls")));
 }
 
 // Drops the file's pages from memory; returns how many stayed.
@@ -266,11 +285,11 @@ long evict(const std::string& path)
 }
 
 // A file evicted from memory for real: the first leaps find their bytes
-// missing, the scouts start, and the walk is the one in memory.
+// missing, the helpers start, and the walk is the one in memory.
 TEST(ReadAheadTest, EvictedFileIsScouted)
 {
     const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to see the scouts start";
+    ASSERT_FALSE(strace.empty()) << "strace is needed to see the helpers start";
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     const Walk hot = walk_in_memory(file);
     TempDir dir;
@@ -280,7 +299,7 @@ TEST(ReadAheadTest, EvictedFileIsScouted)
         GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
     const Walk cold = walk_traced(dir, {strace, "-e", "trace=openat"});
     expect_same(cold, hot);
-    EXPECT_EQ(scouts_started(dir.path("calls")), system_can_tell(dir.path("f.djvu")));
+    EXPECT_EQ(helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu")));
 }
 
 } // namespace
