@@ -317,9 +317,11 @@ std::string mib(long long bytes)
 // The tool, the map walk and cat (the three runs, in that order) checking
 // the documents from storage, each run at once after the documents were
 // evicted, in an order that turns round by round; then the tool and cat
-// again, a pause after the eviction. Returns the table row.
+// again, a pause after the eviction; last the tool's peak memory from
+// storage. Returns the table row.
 std::string time_from_storage(const char* name, const std::vector<std::vector<std::string>>& commands,
-                              const std::vector<Document>& documents, int runs)
+                              const std::vector<Document>& documents, int runs, const std::string& peak_shim,
+                              const std::string& workdir)
 {
     std::vector<double> seconds[3], ratio, paused_ratio;
     long long storage[3] = {};
@@ -343,11 +345,13 @@ std::string time_from_storage(const char* name, const std::vector<std::vector<st
         }
         paused_ratio.push_back(round[0] / round[2]);
     }
+    resident = std::max(resident, evict(documents));
+    const long peak = peak_kib(peak_shim, workdir, commands[0]);
     char row[512];
-    std::snprintf(row, sizeof row, "| %s | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f | %s, %s, %s | %ld |\n", name,
-                  median(seconds[0]) * 1e3, median(seconds[1]) * 1e3, median(seconds[2]) * 1e3, median(ratio),
+    std::snprintf(row, sizeof row, "| %s | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f | %s, %s, %s | %ld | %.1f MiB |\n",
+                  name, median(seconds[0]) * 1e3, median(seconds[1]) * 1e3, median(seconds[2]) * 1e3, median(ratio),
                   median(paused_ratio), mib(storage[0]).c_str(), mib(storage[1]).c_str(), mib(storage[2]).c_str(),
-                  resident);
+                  resident, static_cast<double>(peak) / 1024);
     return row;
 }
 
@@ -552,15 +556,16 @@ int main(int argc, char** argv)
                     static_cast<double>(tool_calls) / static_cast<double>(chunks),
                     static_cast<double>(walk_calls) / static_cast<double>(chunks), static_cast<double>(peak) / 1024);
         std::fflush(stdout);
-        cold_rows.push_back(time_from_storage(shape.name, {tool_run, walk_run, cat_run}, documents, runs));
+        cold_rows.push_back(
+            time_from_storage(shape.name, {tool_run, walk_run, cat_run}, documents, runs, peak_shim, workdir));
         for (const Document& document : documents)
             unlink(document.path.c_str());
     }
 
     std::printf("\n| from storage, checking | tool | map walk | cat | tool / cat | tool / cat, %d s after eviction | "
-                "storage bytes: tool, map walk, cat | pages left in memory |\n",
+                "storage bytes: tool, map walk, cat | pages left in memory | peak memory (tool) |\n",
                 pause_after_eviction);
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string& row : cold_rows)
         std::printf("%s", row.c_str());
     std::fflush(stdout);
