@@ -11,7 +11,6 @@ namespace {
 // The read made where the walk leaps over a long body: a header and the
 // small chunks that usually follow it.
 constexpr std::int32_t small_read = 4096;
-constexpr std::int64_t page_size = 4096;
 
 // The count bytes of the window from offset on, or null when the window
 // does not hold them all.
@@ -123,5 +122,5 @@ std::uint32_t read_be32_at(DjvuFile& file, FileOffset offset)
     const unsigned char* bytes = window_bytes(file, offset, 4);
     if (bytes == nullptr)
         bytes = reload_window(file, offset, 4, "Premature end of file");
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+    return be32_of(bytes);
 }

@@ -7,6 +7,20 @@ using FileOffset = std::int32_t;
 // A chunk identifier: four ASCII bytes read as one big-endian number.
 using ChunkId = std::uint32_t;
 
+// The chunk identifiers and form types the walk and the read-ahead know.
+constexpr ChunkId chunk_form = 0x464F524D;    // "FORM"
+constexpr ChunkId form_page = 0x444A5655;     // "DJVU"
+constexpr ChunkId form_document = 0x444A564D; // "DJVM"
+
+// Every chunk starts with an identifier and a length, and a form's data
+// with its type; the marker is an identifier alone.
+constexpr std::int64_t id_size = 4;
+constexpr std::int64_t chunk_header = id_size + 4;
+constexpr std::int64_t form_type_size = 4;
+
+// The system's unit of reading from storage.
+constexpr std::int64_t page_size = 4096;
+
 // The largest read the window makes at once.
 constexpr std::int32_t window_capacity = 128 * 1024;
 
@@ -97,6 +111,12 @@ void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end);
 // starts at data_start if it holds 0, and says so on standard output.
 // Raises "Cannot read" when the flags byte lies past the file's end.
 void fix_orientation(DjvuFile& file, FileOffset data_start);
+
+// The big-endian 32-bit number in the four bytes from bytes on.
+inline std::uint32_t be32_of(const unsigned char* bytes)
+{
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
 
 // The offset count bytes past position, in 64 bits so that it cannot wrap:
 // callers compare it with the largest FileOffset before they use it as one.

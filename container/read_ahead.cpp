@@ -33,7 +33,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -67,10 +66,8 @@ constexpr std::size_t stream_read = 128 * 1024;
 // How far ahead of the walk a helper goes before it waits for the walk.
 constexpr std::int64_t lead = 64 * 1024 * 1024;
 
-constexpr std::int64_t page_size = 4096;
 constexpr std::size_t helper_stack = 64 * 1024;
-constexpr std::int64_t chunk_header = 8;
-constexpr std::int64_t form_header = 12;
+constexpr std::int64_t form_header = chunk_header + form_type_size;
 
 // What the helpers share: set before they start and read-only after, but
 // for the counters. One file is walked at a time.
@@ -92,11 +89,6 @@ Helpers helpers;
 
 // Each streamer's buffer, outside the stack, touched only where it runs.
 unsigned char stream_buffers[streamer_count][stream_read];
-
-std::int64_t be32(const unsigned char* bytes)
-{
-    return std::int64_t{bytes[0]} << 24 | std::int64_t{bytes[1]} << 16 | std::int64_t{bytes[2]} << 8 | bytes[3];
-}
 
 bool stopped()
 {
@@ -129,10 +121,10 @@ void follow_page(std::int64_t start, unsigned char* bytes)
             return;
         while (at + form_header <= read_start + n) {
             const unsigned char* header = bytes + (at - read_start);
-            std::int64_t next = at + chunk_header + be32(header + 4);
+            std::int64_t next = at + chunk_header + be32_of(header + id_size);
             next += next & 1;
-            if (std::memcmp(header, "FORM", 4) == 0 &&
-                (std::memcmp(header + 8, "DJVU", 4) == 0 || std::memcmp(header + 8, "DJVM", 4) == 0)) {
+            const ChunkId type = be32_of(header + chunk_header);
+            if (be32_of(header) == chunk_form && (type == form_page || type == form_document)) {
                 end = std::min(end, next);
                 next = at + form_header;
             }
@@ -154,7 +146,7 @@ void* scout(void*)
             break;
         if (pread(helpers.fd, bytes, 4, helpers.entries + 4 * std::int64_t{entry}) != 4)
             break;
-        const std::int64_t start = be32(bytes);
+        const std::int64_t start = be32_of(bytes);
         wait_for_walk(start);
         if (start >= helpers.walk_position.load(std::memory_order_relaxed) && start + form_header <= helpers.size)
             follow_page(start, bytes);

@@ -8,18 +8,9 @@
 
 namespace {
 
-constexpr ChunkId chunk_marker = 0x41542654;  // "AT&T"
-constexpr ChunkId chunk_form = 0x464F524D;    // "FORM"
-constexpr ChunkId form_page = 0x444A5655;     // "DJVU"
-constexpr ChunkId form_document = 0x444A564D; // "DJVM"
-constexpr ChunkId chunk_info = 0x494E464F;    // "INFO"
+constexpr ChunkId chunk_marker = 0x41542654;    // "AT&T"
+constexpr ChunkId chunk_info = 0x494E464F;      // "INFO"
 constexpr ChunkId chunk_directory = 0x4449524D; // "DIRM"
-
-// Every chunk starts with an identifier and a length, and a form's data
-// with its type; the marker is an identifier alone.
-constexpr std::int64_t id_size = 4;
-constexpr std::int64_t chunk_header = id_size + 4;
-constexpr std::int64_t form_type_size = 4;
 
 // Real documents nest two forms deep; more than this is a damaged file, and
 // the bound keeps the recursion off the end of the stack.
