@@ -87,7 +87,7 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
 
 void attach_file(DjvuFile& file, int fd)
 {
-    end_read_ahead(file);
+    end_read_ahead();
     file.fd = fd;
     file.window_start = 0;
     file.window_length = 0;

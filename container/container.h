@@ -56,15 +56,14 @@ struct DjvuFile {
     int depth;
     unsigned char window[window_capacity];
     // Read-ahead where the file is on storage: the first directory chunk
-    // met (its data's offset and length; -1 for none yet), how many leaps
-    // have looked whether their bytes are in memory, and whether helpers
-    // read ahead of the walk. After the window, which stays where it was:
-    // the system's copy into it is as fast as the window's place allows,
-    // and moving it made dense files up to a fifth slower.
+    // met (its data's offset and length; -1 for none yet), and how many
+    // leaps have looked whether their bytes are in memory. After the
+    // window, which stays where it was: the system's copy into it is as
+    // fast as the window's place allows, and moving it made dense files up
+    // to a fifth slower.
     FileOffset directory;
     std::uint32_t directory_length;
     int leaps_probed;
-    bool helpers_running;
 };
 
 // Makes file serve the open descriptor fd, with an empty window.
@@ -96,7 +95,7 @@ void read_ahead(DjvuFile& file, FileOffset offset, bool leap);
 
 // Stops the helpers and closes their descriptor; before the file's
 // descriptor is closed.
-void end_read_ahead(DjvuFile& file);
+void end_read_ahead();
 
 // Walks the whole attached file of size bytes, with fresh bounds for the
 // walk. Raises what walk_chunks raises.

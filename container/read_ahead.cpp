@@ -176,34 +176,35 @@ void* streamer(void* buffer)
 
 // Starts the helpers over the directory the walk met, on a descriptor of
 // their own, so that the system's read-ahead for the walk's descriptor
-// stays as the walk's reads make it. Returns whether any started.
-bool start_helpers(const DjvuFile& file)
+// stays as the walk's reads make it. Where none can start, the walk goes
+// on without.
+void start_helpers(const DjvuFile& file)
 {
     // The directory's first byte marks a bundled document; the next two
     // count its components, whose offsets follow, 4 bytes each.
     unsigned char head[3];
     if (pread(file.fd, head, 3, file.directory) != 3 || (head[0] & 0x80) == 0)
-        return false;
+        return;
     const std::int32_t listed = head[1] << 8 | head[2];
     const std::int32_t entry_count =
         std::min<std::int32_t>(listed, static_cast<std::int32_t>((file.directory_length - 3) / 4));
     if (entry_count == 0)
-        return false;
+        return;
     const std::int64_t page = (file.size - advance(file.directory, file.directory_length)) / entry_count;
     if (page < streamed_page)
-        return false;
+        return;
     const bool scouting = page >= scouted_page;
 
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return;
     struct stat walked, helped;
     if (fstat(file.fd, &walked) != 0 || fstat(fd, &helped) != 0 || walked.st_dev != helped.st_dev ||
         walked.st_ino != helped.st_ino) {
         close(fd);
-        return false;
+        return;
     }
     // A scout's read brings in its own pages and no more.
     if (scouting)
@@ -235,20 +236,21 @@ bool start_helpers(const DjvuFile& file)
         close(fd);
         helpers.fd = -1;
     }
-    return helpers.started > 0;
 }
 
 } // namespace
 
 void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length)
 {
-    if (file.directory < 0 && length >= 3 + 4)
-        file.directory = data_start, file.directory_length = length;
+    if (file.directory < 0 && length >= 3 + 4) {
+        file.directory = data_start;
+        file.directory_length = length;
+    }
 }
 
 void read_ahead(DjvuFile& file, FileOffset offset, bool leap)
 {
-    if (file.helpers_running) {
+    if (helpers.started > 0) {
         helpers.walk_position.store(offset, std::memory_order_relaxed);
         return;
     }
@@ -264,13 +266,12 @@ void read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     file.leaps_probed = leaps_probed;
     if (errno == EAGAIN) {
         helpers.walk_position.store(offset, std::memory_order_relaxed);
-        file.helpers_running = start_helpers(file);
+        start_helpers(file);
     }
 }
 
-void end_read_ahead(DjvuFile& file)
+void end_read_ahead()
 {
-    file.helpers_running = false;
     helpers.stop.store(true, std::memory_order_relaxed);
     for (int i = 0; i < helpers.started; ++i)
         pthread_join(helpers.threads[i], nullptr);
