@@ -207,6 +207,24 @@ void expect_same(const Walk& cold, const Walk& hot)
     EXPECT_EQ(cold.after, hot.after);
 }
 
+// A walk of file under strace that makes every read that must not wait
+// fail with error, as on a file all on storage (EAGAIN) or a system that
+// cannot tell (EOPNOTSUPP); whether the helpers started, and whether this
+// system could have started them.
+struct RefusedWalk {
+    Walk walk;
+    bool helpers_started;
+    bool system_can_tell;
+};
+
+RefusedWalk walk_refused(const std::string& strace, const Bytes& file, const std::string& error)
+{
+    TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    const Walk walk = walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=" + error});
+    return {walk, helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu"))};
+}
+
 class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
 
 // Every read that must not wait is refused, as on a file that is all on
@@ -221,11 +239,9 @@ TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
     const Walk hot = walk_in_memory(file);
     EXPECT_EQ(hot.outcome.out, repair_lines(page_count));
     EXPECT_EQ(hot.outcome.err, c.ending == Ending::whole ? "" : report("Premature end of file", "f.djvu", 0));
-    TempDir dir;
-    write_file(dir.path("f.djvu"), file);
-    const Walk cold = walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=EAGAIN"});
-    expect_same(cold, hot);
-    EXPECT_EQ(helpers_started(dir.path("calls")), c.directory.helped && system_can_tell(dir.path("f.djvu")));
+    const RefusedWalk cold = walk_refused(strace, file, "EAGAIN");
+    expect_same(cold.walk, hot);
+    EXPECT_EQ(cold.helpers_started, c.directory.helped && cold.system_can_tell);
 }
 
 std::vector<ReadAheadCase> read_ahead_cases()
@@ -251,12 +267,9 @@ TEST(ReadAheadTest, NoHintWhereTheSystemCannotTell)
     ASSERT_FALSE(strace.empty()) << "strace is needed to refuse the reads";
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     const Walk hot = walk_in_memory(file);
-    TempDir dir;
-    write_file(dir.path("f.djvu"), file);
-    const Walk cold =
-        walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=EOPNOTSUPP"});
-    expect_same(cold, hot);
-    EXPECT_FALSE(helpers_started(dir.path("calls")));
+    const RefusedWalk cold = walk_refused(strace, file, "EOPNOTSUPP");
+    expect_same(cold.walk, hot);
+    EXPECT_FALSE(cold.helpers_started);
 }
 
 // Drops the file's pages from memory; returns how many stayed.
