@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,13 @@ namespace {
 // One file's window buffer; static so that the stack stays small and the
 // pages are touched only as far as the window grows.
 DjvuFile file;
+
+// Stops the read-ahead's helper of the file being walked, on every way out:
+// a failure ends the process through the normal exit path, in mid-walk.
+void end_walk()
+{
+    end_read_ahead(file);
+}
 
 // Opens path for update, walks its whole chunk tree and closes it. Raises
 // "Cannot open djvu file.", "Cannot seek through file." and, when closing
@@ -62,6 +70,7 @@ int main(int argc, char** argv)
         return exit_failure;
     }
     install_signal_handlers();
+    std::atexit(end_walk);
     for (int i = 1; i < argc; ++i) {
         stop_if_signalled();
         process_file(argv[i]);

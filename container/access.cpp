@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <unistd.h>
@@ -11,6 +12,10 @@ namespace {
 // The read made where the walk leaps over a long body: a header and the
 // small chunks that usually follow it.
 constexpr std::int32_t small_read = 4096;
+
+// The most the walk reads through between two of its reads, where the
+// read-ahead has it read through.
+constexpr std::int64_t through_gap = 4 * 1024 * 1024;
 
 // The count bytes of the window from offset on, or null when the window
 // does not hold them all.
@@ -32,6 +37,22 @@ void check_offset(FileOffset offset)
     }
 }
 
+// Reads the bytes from start to end through the window, to no use but that
+// the system streams them from storage: where requests cost more than
+// bytes, reading through costs less than leaping. Only a hint: what it
+// reads is not kept and not counted, and a failure or a stop signal ends it
+// without a word, so the walk's reads, bounds and reports stay the same.
+void read_gap(DjvuFile& file, std::int64_t start, std::int64_t end)
+{
+    for (std::int64_t at = start; at < end && stop_signal == 0;) {
+        const std::int64_t count = std::min<std::int64_t>(window_capacity, end - at);
+        const ssize_t n = pread(file.fd, file.window, static_cast<size_t>(count), at);
+        if (n <= 0)
+            return;
+        at += n;
+    }
+}
+
 // Reloads the window from offset on with at least count bytes.
 //
 // Dense files (headers a few hundred bytes apart) are cheapest read in large
@@ -48,8 +69,9 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
     check_offset(offset);
     const std::int64_t window_end = advance(file.window_start, file.window_length);
     std::int64_t end;
+    bool through;
     if (offset >= file.window_start && offset - window_end < file.read_size) {
-        read_ahead(file, offset, false);
+        through = read_ahead(file, offset, false);
         // Growing reads are not cut at a page boundary: the few bytes that
         // would save are cheaper than the extra reads, and cutting them made
         // dense files about 20% slower.
@@ -63,8 +85,10 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
         end = advance(offset, small_read) / page_size * page_size;
         if (end - offset < count)
             end += page_size;
-        read_ahead(file, offset, true);
+        through = read_ahead(file, offset, true);
     }
+    if (through && offset > window_end && offset - window_end <= through_gap)
+        read_gap(file, window_end, offset);
     const std::int64_t wanted = end - offset;
 
     file.window_start = offset;
@@ -87,7 +111,7 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
 
 void attach_file(DjvuFile& file, int fd)
 {
-    end_read_ahead();
+    end_read_ahead(file);
     file.fd = fd;
     file.window_start = 0;
     file.window_length = 0;

@@ -29,6 +29,10 @@ constexpr std::int32_t window_capacity = 128 * 1024;
 constexpr std::uint32_t info_flags_offset = 9;
 constexpr std::uint32_t info_with_flags = info_flags_offset + 1;
 
+// The helper that reads ahead of a walk from storage, and what it shares
+// with the walk.
+struct ReadAhead;
+
 // The open file: its descriptor, a read window over it, and the state of
 // the walk over it. The window holds the bytes from window_start on,
 // window_length of them; writes go straight to the file and into the
@@ -64,6 +68,8 @@ struct DjvuFile {
     FileOffset directory;
     std::uint32_t directory_length;
     int leaps_probed;
+    // The helper reading ahead of the walk, or null.
+    ReadAhead* ahead;
 };
 
 // Makes file serve the open descriptor fd, with an empty window.
@@ -88,14 +94,17 @@ void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length)
 
 // Before a read at offset, leap telling whether it follows a leap over a
 // long body: finds out, on the first leaps, whether the file is on storage,
-// and if so starts helpers that read ahead of the walk what its directory
-// suggests; then tells them where the walk is. Raises nothing: read-ahead
-// changes when bytes arrive, never which.
-void read_ahead(DjvuFile& file, FileOffset offset, bool leap);
+// and if so starts a helper that reads ahead of the walk what its directory
+// suggests; then tells it where the walk is. Returns whether the walk is to
+// read the bytes before offset through, which on that storage costs less
+// than waiting for each header. Raises nothing: read-ahead changes when
+// bytes arrive, never which.
+bool read_ahead(DjvuFile& file, FileOffset offset, bool leap);
 
-// Stops the helpers and closes their descriptor; before the file's
-// descriptor is closed.
-void end_read_ahead();
+// Stops the helper, waits for it and closes its descriptor; before the
+// file's descriptor is closed, and before the process ends, also when a
+// failure ends it.
+void end_read_ahead(DjvuFile& file);
 
 // Walks the whole attached file of size bytes, with fresh bounds for the
 // walk. Raises what walk_chunks raises.

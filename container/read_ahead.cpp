@@ -2,39 +2,46 @@
 //
 // A walk over a file in memory never waits. One over a file on storage
 // waits for the disk wherever it leaps over a long body, one request at a
-// time, since each header's place comes from the one before: the system
-// sees reads here and there and fetches a page for each. Where the first
-// leaps find their bytes missing from memory, helper threads, with a
-// descriptor of their own, read ahead of the walk and leave the bytes in
-// memory for it, in one of two ways chosen by the average page of the
-// document's directory:
+// time, since each header's place comes from the one before. Where the
+// first leaps find their bytes missing from memory, one helper thread, with
+// a descriptor of its own, takes the pages of the document's directory in
+// order and gets each to the walk in the way the storage has shown cheaper:
 //
-// - Long pages (64 KiB and more, as scanned books have them): scouts take
-//   the pages' offsets from the directory and each follows one page's chain
-//   of headers with small reads, many pages at once, so that only the pages
-//   that hold headers are read, with the disk's queue full.
-// - Shorter pages, down to 16 KiB: a header stands in nearly every few
-//   pages, so streamers read the whole file ahead of the walk in large
-//   sequential pieces, as a copy would.
-// Shorter pages still are read by the walk itself in growing pieces that
-// the system already streams, and nothing is added.
+// - Scouted: the page's chain of headers, followed by the helper, the
+//   chains of many pages together: it asks for every chain's next header at
+//   once (posix_fadvise WILLNEED starts the read and returns), then reads
+//   them, so that their reads wait together with the disk's queue full, and
+//   only the pages that hold headers come from storage.
+// - Read through: the walk reads the bodies between its headers too, one
+//   stretch after the other, as a copy would, and the system streams them.
 //
-// The helpers are hints only. They raise nothing, write nothing and share
-// no state with the walk but its position: the walk reads every header
-// itself and trusts nothing from the directory, so a lying or damaged
-// directory changes what is read ahead, never the bytes or the messages.
-// Where the file is in memory, or the system cannot tell, or no helper can
-// be started, the walk reads as it does without.
+// Which costs less depends on the device: on a rotating disk a request
+// costs as much as a megabyte read through, on a solid-state disk as much
+// as a few kilobytes. The helper times both as it goes, the requests of its
+// chains and the walk's stretches read through, and weighs each page's
+// length against the requests its chain would take.
+//
+// The helper waits only on its own reads and, when it is far enough ahead,
+// on the walk, which wakes it as it moves on. It raises nothing, writes
+// nothing and shares nothing with the walk but its position and the stretch
+// to read through: the walk reads every header itself, reads the bodies of
+// a stretch only as a hint, and trusts nothing from the directory, so a
+// lying or damaged directory changes when bytes arrive, never the bytes or
+// the messages. Entries past the file's end, behind the walk or out of
+// order are dropped before anything waits for them. Where the file is in
+// memory, or the system cannot tell, or the helper cannot start, the walk
+// reads as it does without.
 #include "container/container.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -46,177 +53,405 @@ namespace {
 // them all there, stops looking.
 constexpr int leaps_probed = 16;
 
-// The shortest pages, on average over the directory, that are scouted, and
-// that are streamed.
+// The shortest page whose headers are followed instead of the whole page
+// read: below this, the pages with headers are most of it.
 constexpr std::int64_t scouted_page = 64 * 1024;
-constexpr std::int64_t streamed_page = 16 * 1024;
 
-// Scouts: how many pages are on their way at once, enough to keep a disk's
-// queue full; and the reads one makes along a page's headers (a page has a
-// dozen chunks at most, most of them read with the one before).
-constexpr int scout_count = 64;
+// Chains of headers followed at once: the requests kept in flight, enough
+// to keep a solid-state disk's queue busy without making the walk's own
+// read wait behind many.
+constexpr std::size_t chains_in_flight = 32;
+// Reads along one page's chain: a page has a dozen chunks at most, most of
+// them read with the one before.
 constexpr int reads_per_page = 16;
 
-// Streamers: how many, each taking the next piece of the file in turn, and
-// read by it in reads of a copy's size.
-constexpr int streamer_count = 2;
-constexpr std::int64_t stream_piece = 4 * 1024 * 1024;
-constexpr std::size_t stream_read = 128 * 1024;
+// The most handed to the walk to read through at once, and timed.
+constexpr std::int64_t measured_stretch = 4 * 1024 * 1024;
 
-// How far ahead of the walk a helper goes before it waits for the walk.
+// How far ahead of the walk the helper asks for bytes, and how far the walk
+// must then come before it asks again: one wake-up per half lead, not one
+// per read of the walk.
 constexpr std::int64_t lead = 64 * 1024 * 1024;
 
 constexpr std::size_t helper_stack = 64 * 1024;
 constexpr std::int64_t form_header = chunk_header + form_type_size;
 
-// What the helpers share: set before they start and read-only after, but
-// for the counters. One file is walked at a time.
-struct Helpers {
-    int fd = -1;
-    std::int64_t size = 0;
-    std::int64_t entries = 0; // offset of the directory's first page offset
-    std::int32_t entry_count = 0;
-    std::atomic<std::int32_t> next_entry{0};
-    std::int64_t stream_start = 0;
-    std::atomic<std::int32_t> next_piece{0};
-    std::atomic<FileOffset> walk_position{0};
-    std::atomic<bool> stop{false};
-    pthread_t threads[scout_count];
-    int started = 0;
+// One page from the directory: where it starts and where the next begins.
+struct Page {
+    std::int64_t start, end;
 };
 
-Helpers helpers;
+// A page whose chain of headers is being followed: the next header's
+// offset, the end of the page's form, the page's length and the reads made.
+struct Chain {
+    std::int64_t at, end, length;
+    int reads;
+};
 
-// Each streamer's buffer, outside the stack, touched only where it runs.
-unsigned char stream_buffers[streamer_count][stream_read];
+} // namespace
 
-bool stopped()
+// What the walk and its helper share. Set before the helper starts and
+// read-only after, but for the fields under the lock.
+struct ReadAhead {
+    int fd;
+    std::int64_t size;
+    FileOffset directory;
+    std::uint32_t directory_length;
+    pthread_t thread;
+
+    pthread_mutex_t lock;
+    pthread_cond_t moved;
+    // Under the lock: where the walk reads; the offset the helper waits for
+    // the walk to reach (negative while it does not wait); the stretch the
+    // walk reads through (empty for none); the stop.
+    FileOffset walk_position;
+    std::int64_t wake_at;
+    std::int64_t through_start, through_end;
+    bool stop;
+};
+
+namespace {
+
+// The tool keeps to the C library's threads and locks: the C++ runtime's
+// would have to be loaded at every start, hot runs' too.
+void lock(ReadAhead& ahead)
 {
-    return helpers.stop.load(std::memory_order_relaxed);
+    pthread_mutex_lock(&ahead.lock);
 }
 
-// Waits while offset lies further ahead of the walk than a helper goes.
-void wait_for_walk(std::int64_t offset)
+void unlock(ReadAhead& ahead)
 {
-    const timespec moment{0, 200 * 1000};
-    while (offset > helpers.walk_position.load(std::memory_order_relaxed) + lead && !stopped())
-        nanosleep(&moment, nullptr);
+    pthread_mutex_unlock(&ahead.lock);
 }
 
-// Follows the chain of headers from a page's start, one read per header
-// that the bytes at hand do not hold, up to the end of the page's form.
-void follow_page(std::int64_t start, unsigned char* bytes)
+bool stopped(ReadAhead& ahead)
 {
-    std::int64_t at = start;
-    std::int64_t end = helpers.size;
-    for (int read = 0; read < reads_per_page && !stopped(); ++read) {
-        // To the end of the header's page, and through the next one when
-        // too little of a header is left in it.
-        std::int64_t count = page_size - at % page_size;
-        if (count < form_header)
-            count += page_size;
-        const std::int64_t read_start = at;
-        const ssize_t n = pread(helpers.fd, bytes, static_cast<std::size_t>(count), read_start);
-        if (n < form_header)
-            return;
-        while (at + form_header <= read_start + n) {
-            const unsigned char* header = bytes + (at - read_start);
-            std::int64_t next = at + chunk_header + be32_of(header + id_size);
-            next += next & 1;
-            const ChunkId type = be32_of(header + chunk_header);
-            if (be32_of(header) == chunk_form && (type == form_page || type == form_document)) {
-                end = std::min(end, next);
-                next = at + form_header;
-            }
-            at = next;
-            if (at + chunk_header > end)
-                return;
-        }
-    }
+    lock(ahead);
+    const bool stop = ahead.stop;
+    unlock(ahead);
+    return stop;
 }
 
-// A scout: takes the directory's next page and follows it, until the
-// directory or the walk ends. A page the walk has passed is left alone.
-void* scout(void*)
+// Waits until the walk reaches offset or stops; false on a stop.
+bool wait_for_walk(ReadAhead& ahead, std::int64_t offset)
 {
-    unsigned char bytes[2 * page_size];
-    while (!stopped()) {
-        const std::int32_t entry = helpers.next_entry.fetch_add(1, std::memory_order_relaxed);
-        if (entry >= helpers.entry_count)
-            break;
-        if (pread(helpers.fd, bytes, 4, helpers.entries + 4 * std::int64_t{entry}) != 4)
-            break;
-        const std::int64_t start = be32_of(bytes);
-        wait_for_walk(start);
-        if (start >= helpers.walk_position.load(std::memory_order_relaxed) && start + form_header <= helpers.size)
-            follow_page(start, bytes);
-    }
-    return nullptr;
+    lock(ahead);
+    ahead.wake_at = offset;
+    while (!ahead.stop && ahead.walk_position < offset)
+        pthread_cond_wait(&ahead.moved, &ahead.lock);
+    ahead.wake_at = -1;
+    const bool stop = ahead.stop;
+    unlock(ahead);
+    return !stop;
 }
 
-// A streamer: reads the file's next piece from where the walk was when
-// the streamers started, until the file or the walk ends.
-void* streamer(void* buffer)
+// Whether offset is within the lead of the walk, waiting for the walk to
+// come within half of it where wait is set. False also on a stop.
+bool within_lead(ReadAhead& ahead, std::int64_t offset, bool wait)
 {
-    while (!stopped()) {
-        const std::int64_t piece =
-            helpers.stream_start + helpers.next_piece.fetch_add(1, std::memory_order_relaxed) * stream_piece;
-        if (piece >= helpers.size)
-            break;
-        wait_for_walk(piece);
-        for (std::int64_t at = piece; at < piece + stream_piece && !stopped();) {
-            const ssize_t n = pread(helpers.fd, buffer, stream_read, at);
-            if (n <= 0)
-                return nullptr;
-            at += n;
-        }
-    }
-    return nullptr;
+    lock(ahead);
+    const bool stop = ahead.stop;
+    const bool within = offset <= ahead.walk_position + lead;
+    unlock(ahead);
+    if (stop)
+        return false;
+    return within || (wait && wait_for_walk(ahead, offset - lead / 2));
 }
 
-// Starts the helpers over the directory the walk met, on a descriptor of
-// their own, so that the system's read-ahead for the walk's descriptor
-// stays as the walk's reads make it. Where none can start, the walk goes
-// on without.
-void start_helpers(const DjvuFile& file)
+// Whether the walk has passed offset.
+bool passed(ReadAhead& ahead, std::int64_t offset)
+{
+    lock(ahead);
+    const bool behind = offset < ahead.walk_position;
+    unlock(ahead);
+    return behind;
+}
+
+// The pages the directory names, in order: each entry after the directory,
+// past the one kept before it and inside the file, where a page's form
+// header fits; the rest are dropped. A page ends where the next begins.
+// Sets count to how many; the caller frees them.
+Page* directory_pages(ReadAhead& ahead, std::size_t& count)
 {
     // The directory's first byte marks a bundled document; the next two
     // count its components, whose offsets follow, 4 bytes each.
-    unsigned char head[3];
-    if (pread(file.fd, head, 3, file.directory) != 3 || (head[0] & 0x80) == 0)
-        return;
-    const std::int32_t listed = head[1] << 8 | head[2];
-    const std::int32_t entry_count =
-        std::min<std::int32_t>(listed, static_cast<std::int32_t>((file.directory_length - 3) / 4));
-    if (entry_count == 0)
-        return;
-    const std::int64_t page = (file.size - advance(file.directory, file.directory_length)) / entry_count;
-    if (page < streamed_page)
-        return;
-    const bool scouting = page >= scouted_page;
+    count = 0;
+    const std::size_t length = std::min<std::size_t>(ahead.directory_length, 3 + 4 * 65535);
+    unsigned char* bytes = static_cast<unsigned char*>(std::malloc(length));
+    std::size_t listed =
+        bytes != nullptr && pread(ahead.fd, bytes, length, ahead.directory) == static_cast<ssize_t>(length) &&
+                (bytes[0] & 0x80) != 0
+            ? std::min(std::size_t{bytes[1]} << 8 | bytes[2], (length - 3) / 4)
+            : 0;
+    Page* pages = static_cast<Page*>(std::malloc(std::max<std::size_t>(listed, 1) * sizeof(Page)));
+    if (pages == nullptr)
+        listed = 0;
+    std::int64_t after = advance(ahead.directory, ahead.directory_length);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const std::int64_t start = be32_of(bytes + 3 + 4 * i);
+        if (start < after || start + form_header > ahead.size)
+            continue;
+        if (count > 0)
+            pages[count - 1].end = start;
+        pages[count++] = {start, ahead.size};
+        after = start + form_header;
+    }
+    std::free(bytes);
+    return pages;
+}
 
+// The bytes a chain's next read takes: to the end of the header's page, and
+// through the next one when too little of a header is left in it.
+std::int64_t link_bytes(std::int64_t at)
+{
+    std::int64_t count = page_size - at % page_size;
+    if (count < form_header)
+        count += page_size;
+    return count;
+}
+
+// Reads the chain's next header and every one after it that the bytes read
+// hold, up to the end of the page's form. Returns whether the chain goes on.
+bool follow(ReadAhead& ahead, Chain& chain, unsigned char* bytes)
+{
+    const std::int64_t read_start = chain.at;
+    const ssize_t n = pread(ahead.fd, bytes, static_cast<std::size_t>(link_bytes(read_start)), read_start);
+    if (n < form_header || ++chain.reads == reads_per_page)
+        return false;
+    while (chain.at + form_header <= read_start + n) {
+        const unsigned char* header = bytes + (chain.at - read_start);
+        std::int64_t next = chain.at + chunk_header + be32_of(header + id_size);
+        next += next & 1;
+        const ChunkId type = be32_of(header + chunk_header);
+        if (be32_of(header) == chunk_form && (type == form_page || type == form_document)) {
+            chain.end = std::min(chain.end, next);
+            next = chain.at + form_header;
+        }
+        chain.at = next;
+        if (chain.at + chunk_header > chain.end)
+            return false;
+    }
+    return true;
+}
+
+// Seconds on the monotonic clock.
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// What the storage has shown so far: the time its requests for headers
+// took, many in flight, per request; the time the walk took over a stretch
+// read through, per byte; and how far apart the links of the pages scouted
+// were. Negative until measured.
+struct Costs {
+    double link_seconds = 0, links = 0, full_links = 0;
+    double through_seconds = 0, through_bytes = 0;
+    // The bytes of the pages scouted, and their links past the first.
+    double chained = 0, leaps = 0;
+    double per_link() const { return links > 0 ? link_seconds / links : -1; }
+    double per_byte() const { return through_bytes > 0 ? through_seconds / through_bytes : -1; }
+    // The links a page of length bytes takes: its start, then one per body
+    // long enough to be leapt over, as the pages scouted so far had them,
+    // or as a scanned page has them.
+    double links_of(double length) const
+    {
+        const double apart = leaps > 0 ? chained / leaps : 48 * 1024;
+        return 1 + length / apart;
+    }
+};
+
+// Whether page is cheaper scouted than read through, by what the storage
+// has shown. Until it has shown both, long pages are scouted and short ones
+// read through, each way once at least, so that both get measured.
+bool scouted(const Costs& costs, const Page& page)
+{
+    const double length = static_cast<double>(page.end - page.start);
+    if (costs.per_link() < 0)
+        return length >= scouted_page || costs.per_byte() >= 0;
+    if (costs.per_byte() < 0)
+        return false;
+    return costs.links_of(length) * costs.per_link() < length * costs.per_byte();
+}
+
+// What the helper works through: the directory's pages and the next one to
+// take, the chains in flight, and what the storage has shown.
+struct Plan {
+    Page* pages;
+    std::size_t count;
+    std::size_t next;
+    Chain chains[chains_in_flight];
+    std::size_t chain_count;
+    Costs costs;
+};
+
+// Hands the walk the pages from the next on to read through, while they
+// are not to be scouted, up to a stretch of them, and times the walk over
+// it. A stretch that follows the last one extends it; the helper comes
+// back for the next when the walk is in the last quarter of this one, so
+// that the walk reads on without a break. Returns false on a stop.
+bool read_through(ReadAhead& ahead, Plan& plan)
+{
+    const std::int64_t start = plan.pages[plan.next].start;
+    std::int64_t end = plan.pages[plan.next].end;
+    for (++plan.next; plan.next < plan.count && end - start < measured_stretch &&
+                      !scouted(plan.costs, plan.pages[plan.next]);
+         ++plan.next)
+        end = plan.pages[plan.next].end;
+    lock(ahead);
+    if (start != ahead.through_end)
+        ahead.through_start = start;
+    ahead.through_end = end;
+    const std::int64_t from = std::max<std::int64_t>(ahead.walk_position, start);
+    unlock(ahead);
+    const std::int64_t mark = end - (end - from) / 4;
+    const double began = now();
+    if (!wait_for_walk(ahead, mark))
+        return false;
+    if (mark > from) {
+        plan.costs.through_seconds += now() - began;
+        plan.costs.through_bytes += static_cast<double>(mark - from);
+    }
+    return true;
+}
+
+// Follows the chains in flight a link each: asks for every chain's next
+// header at once, then reads them in turn, so that their reads wait
+// together. Drops the chains that end or that the walk has passed.
+void follow_chains(ReadAhead& ahead, Plan& plan)
+{
+    const double began = now();
+    for (std::size_t i = 0; i < plan.chain_count; ++i)
+        posix_fadvise(ahead.fd, static_cast<off_t>(plan.chains[i].at),
+                      static_cast<off_t>(link_bytes(plan.chains[i].at)), POSIX_FADV_WILLNEED);
+    unsigned char bytes[2 * page_size];
+    const std::size_t requests = plan.chain_count;
+    Costs& costs = plan.costs;
+    plan.chain_count = 0;
+    for (std::size_t i = 0; i < requests; ++i) {
+        Chain chain = plan.chains[i];
+        if (passed(ahead, chain.at))
+            continue;
+        if (follow(ahead, chain, bytes)) {
+            plan.chains[plan.chain_count++] = chain;
+        } else {
+            costs.chained += static_cast<double>(chain.length);
+            costs.leaps += chain.reads - 1;
+        }
+    }
+    // A round of few requests waits the disk's latency for each: what a
+    // page costs with the queue full is seen in the fuller rounds, once
+    // there are some.
+    const bool full = requests >= chains_in_flight / 4;
+    if (full && costs.full_links == 0) {
+        costs.link_seconds = 0;
+        costs.links = 0;
+    }
+    if (full || costs.full_links == 0) {
+        costs.link_seconds += now() - began;
+        costs.links += static_cast<double>(requests);
+    }
+    if (full)
+        costs.full_links += static_cast<double>(requests);
+}
+
+// The helper: takes the directory's pages in order while they are within
+// the lead of the walk. A page that the storage shows cheaper to scout joins
+// the chains in flight; a run of pages cheaper read through is handed to the
+// walk once no chain is in flight. Ends with the directory or the walk.
+void* help(void* argument)
+{
+    ReadAhead& ahead = *static_cast<ReadAhead*>(argument);
+    Plan plan{};
+    plan.pages = directory_pages(ahead, plan.count);
+    while (plan.next < plan.count || plan.chain_count > 0) {
+        // With no chain to follow, the helper waits for the walk.
+        while (plan.next < plan.count && plan.chain_count < chains_in_flight &&
+               within_lead(ahead, plan.pages[plan.next].start, plan.chain_count == 0)) {
+            const Page& page = plan.pages[plan.next];
+            if (passed(ahead, page.end)) {
+                ++plan.next;
+            } else if (scouted(plan.costs, page)) {
+                plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0};
+                ++plan.next;
+            } else if (plan.chain_count > 0 || !read_through(ahead, plan)) {
+                break;
+            }
+        }
+        if (stopped(ahead))
+            break;
+        if (plan.chain_count > 0)
+            follow_chains(ahead, plan);
+    }
+    std::free(plan.pages);
+    return nullptr;
+}
+
+// A descriptor for the helper's own reads of the walk's file, so that the
+// system's read-ahead for the walk's descriptor stays as the walk's reads
+// make it; -1 where there is none. The path through /proc is looked at
+// without opening what it names, and opened only when it names the walk's
+// own file, a regular file or a block device: a FIFO or a device there
+// would block the open or act on it.
+int helper_descriptor(int walk_fd)
+{
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", walk_fd);
+    const int named = open(path, O_PATH | O_CLOEXEC);
+    if (named < 0)
+        return -1;
+    struct stat walked, seen;
+    const bool same = fstat(walk_fd, &walked) == 0 && fstat(named, &seen) == 0 && walked.st_dev == seen.st_dev &&
+                      walked.st_ino == seen.st_ino && (S_ISREG(seen.st_mode) || S_ISBLK(seen.st_mode));
+    int fd = -1;
+    if (same) {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", named);
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &seen) != 0 || walked.st_dev != seen.st_dev || walked.st_ino != seen.st_ino)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    close(named);
+    return fd;
+}
+
+// Closes the helper's descriptor and frees what it shared with the walk.
+void free_read_ahead(ReadAhead* ahead)
+{
+    close(ahead->fd);
+    pthread_cond_destroy(&ahead->moved);
+    pthread_mutex_destroy(&ahead->lock);
+    std::free(ahead);
+}
+
+// Starts the helper over the directory the walk met, from offset on. Where
+// it cannot start, the walk goes on without.
+void start_helper(DjvuFile& file, FileOffset offset)
+{
+    // The directory's first byte marks a bundled document, and the next two
+    // count its pages: nothing to read ahead without.
+    unsigned char head[3];
+    if (pread(file.fd, head, 3, file.directory) != 3 || (head[0] & 0x80) == 0 || (head[1] | head[2]) == 0)
+        return;
+    const int fd = helper_descriptor(file.fd);
     if (fd < 0)
         return;
-    struct stat walked, helped;
-    if (fstat(file.fd, &walked) != 0 || fstat(fd, &helped) != 0 || walked.st_dev != helped.st_dev ||
-        walked.st_ino != helped.st_ino) {
+    ReadAhead* ahead = static_cast<ReadAhead*>(std::calloc(1, sizeof(ReadAhead)));
+    if (ahead == nullptr) {
         close(fd);
         return;
     }
-    // A scout's read brings in its own pages and no more.
-    if (scouting)
-        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    helpers.fd = fd;
-    helpers.size = file.size;
-    helpers.entries = advance(file.directory, 3);
-    helpers.entry_count = entry_count;
-    helpers.next_entry.store(0, std::memory_order_relaxed);
-    helpers.stream_start = helpers.walk_position.load(std::memory_order_relaxed) / page_size * page_size;
-    helpers.next_piece.store(0, std::memory_order_relaxed);
-    helpers.stop.store(false, std::memory_order_relaxed);
+    pthread_mutex_init(&ahead->lock, nullptr);
+    pthread_cond_init(&ahead->moved, nullptr);
+    ahead->wake_at = -1;
+    ahead->fd = fd;
+    ahead->size = file.size;
+    ahead->directory = file.directory;
+    ahead->directory_length = file.directory_length;
+    ahead->walk_position = offset;
 
     // Signals stay with the walk's thread, which handles them.
     sigset_t all, old;
@@ -225,17 +460,54 @@ void start_helpers(const DjvuFile& file)
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, helper_stack);
-    const int count = scouting ? std::min(scout_count, entry_count) : streamer_count;
-    while (helpers.started < count &&
-           pthread_create(&helpers.threads[helpers.started], &attributes, scouting ? scout : streamer,
-                          scouting ? nullptr : stream_buffers[helpers.started]) == 0)
-        ++helpers.started;
+    const bool started = pthread_create(&ahead->thread, &attributes, help, ahead) == 0;
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (helpers.started == 0) {
-        close(fd);
-        helpers.fd = -1;
+    if (!started) {
+        free_read_ahead(ahead);
+        return;
     }
+    file.ahead = ahead;
+}
+
+enum class Residence { in_memory, on_storage, unknown };
+
+// Whether the byte at offset is in memory, asked of a mapping of its page
+// that is never touched.
+Residence mapped_residence(int fd, FileOffset offset)
+{
+    const off_t page = offset / page_size * page_size;
+    void* map = mmap(nullptr, page_size, PROT_READ, MAP_SHARED, fd, page);
+    if (map == MAP_FAILED)
+        return Residence::unknown;
+    unsigned char in_memory = 0;
+    const int asked = mincore(map, page_size, &in_memory);
+    munmap(map, page_size);
+    if (asked != 0)
+        return Residence::unknown;
+    return (in_memory & 1) != 0 ? Residence::in_memory : Residence::on_storage;
+}
+
+// Whether the byte at offset is in memory. A read that must not wait
+// answers at once where the file system supports it; where it does not
+// (overlay and FUSE file systems), the mapping answers, and on a block
+// device too, which refuses such a read even of what it holds. The refused
+// read is not asked again of the mapping on a file: it has started the
+// system's read of the page, which may be in by then.
+Residence residence(int fd, FileOffset offset)
+{
+    unsigned char byte;
+    iovec piece{&byte, 1};
+    if (preadv2(fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
+        return Residence::in_memory;
+    if (errno == EOPNOTSUPP)
+        return mapped_residence(fd, offset);
+    if (errno != EAGAIN)
+        return Residence::unknown;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
+        return mapped_residence(fd, offset);
+    return Residence::on_storage;
 }
 
 } // namespace
@@ -248,35 +520,39 @@ void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length)
     }
 }
 
-void read_ahead(DjvuFile& file, FileOffset offset, bool leap)
+bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
 {
-    if (helpers.started > 0) {
-        helpers.walk_position.store(offset, std::memory_order_relaxed);
-        return;
+    if (ReadAhead* ahead = file.ahead) {
+        lock(*ahead);
+        ahead->walk_position = offset;
+        if (ahead->wake_at >= 0 && offset >= ahead->wake_at)
+            pthread_cond_signal(&ahead->moved);
+        const bool through = offset >= ahead->through_start && offset < ahead->through_end;
+        unlock(*ahead);
+        return through;
     }
-    if (!leap || file.leaps_probed >= leaps_probed || file.directory < 0)
-        return;
+    if (!leap || file.leaps_probed >= leaps_probed || file.directory < 0 || offset >= file.size)
+        return false;
     ++file.leaps_probed;
-    // A read that would wait fails at once with EAGAIN: the file is on
-    // storage. Any other failure means the system cannot tell.
-    unsigned char byte;
-    iovec piece{&byte, 1};
-    if (preadv2(file.fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
-        return;
+    const Residence where = residence(file.fd, offset);
+    if (where == Residence::in_memory)
+        return false;
     file.leaps_probed = leaps_probed;
-    if (errno == EAGAIN) {
-        helpers.walk_position.store(offset, std::memory_order_relaxed);
-        start_helpers(file);
-    }
+    if (where == Residence::on_storage)
+        start_helper(file, offset);
+    return false;
 }
 
-void end_read_ahead()
+void end_read_ahead(DjvuFile& file)
 {
-    helpers.stop.store(true, std::memory_order_relaxed);
-    for (int i = 0; i < helpers.started; ++i)
-        pthread_join(helpers.threads[i], nullptr);
-    helpers.started = 0;
-    if (helpers.fd >= 0)
-        close(helpers.fd);
-    helpers.fd = -1;
+    ReadAhead* ahead = file.ahead;
+    if (ahead == nullptr)
+        return;
+    lock(*ahead);
+    ahead->stop = true;
+    pthread_cond_signal(&ahead->moved);
+    unlock(*ahead);
+    pthread_join(ahead->thread, nullptr);
+    free_read_ahead(ahead);
+    file.ahead = nullptr;
 }

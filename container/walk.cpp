@@ -83,7 +83,7 @@ void walk_file(DjvuFile& file, FileOffset size)
     file.reads_allowed = file.reads + std::int64_t{size} / 2048 + 1024;
     file.depth = 0;
     walk_chunks(file, 0, size);
-    end_read_ahead();
+    end_read_ahead(file);
 }
 
 void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)

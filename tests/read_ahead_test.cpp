@@ -42,7 +42,7 @@ struct Bodies {
 };
 
 // Pages of 100 KB, as scanned books have them, whose headers the tool
-// scouts; of 30 KB, which it streams; of 7 KB, which it reads as they come.
+// follows; of 30 KB and of 7 KB, which it reads whole ahead of the walk.
 constexpr Bodies long_pages{50001, 40000, 10000};
 constexpr Bodies mid_pages{15001, 10000, 5000};
 constexpr Bodies short_pages{4001, 2000, 1000};
@@ -98,6 +98,7 @@ DirectoryCase true_offsets(const char* name, const Bodies& bodies, bool helped)
 const DirectoryCase directory_cases[] = {
     true_offsets("true_offsets", long_pages, true),
     true_offsets("streamed_pages", mid_pages, true),
+    // The walk's growing reads never leap over them.
     true_offsets("short_pages", short_pages, false),
     {"past_the_end", long_pages,
      [](const auto&, std::uint32_t size) {
@@ -114,9 +115,11 @@ const DirectoryCase directory_cases[] = {
     // The marker and the document form: a scout that believed them would
     // walk the whole file.
     {"the_whole_file", long_pages, [](const auto&, auto) { return listing({0, 4, 4, 0, 4}); }, true},
-    // More pages than the chunk holds entries for: the rest of the chunk is
-    // taken, and the pages are then too short on average to read ahead.
-    {"count_of_65535", long_pages, [](const auto& starts, auto) { return Directory{0x81, 65535, starts}; }, false},
+    // More pages than the chunk holds entries for: the rest of the chunk,
+    // all past the end, is taken and dropped.
+    {"count_of_65535", long_pages, [](const auto& starts, auto) { return Directory{0x81, 65535, starts}; }, true},
+    {"repeated", long_pages,
+     [](const auto& starts, auto) { return listing({starts[1], starts[1], starts[0], starts[1], starts[3]}); }, true},
     {"count_of_0", long_pages, [](const auto& starts, auto) { return Directory{0x81, 0, starts}; }, false},
     {"not_bundled", long_pages, [](const auto& starts, auto) { return Directory{0x01, page_count, starts}; }, false},
 };
@@ -187,14 +190,14 @@ bool helpers_started(const std::string& log)
 }
 
 // Whether this system answers a read that must not wait, as the tool's
-// look for bytes in memory needs (an emulator may not: the helpers never
-// start there).
+// look for bytes in memory needs (an emulator may not: the helper never
+// starts there).
 bool system_can_tell(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY);
     unsigned char byte;
     iovec piece{&byte, 1};
-    const bool can = preadv2(fd, &piece, 1, 0, RWF_NOWAIT) >= 0 || errno == EAGAIN;
+    const bool can = preadv2(fd, &piece, 1, 0, RWF_NOWAIT) >= 0 || errno == EAGAIN || errno == EOPNOTSUPP;
     close(fd);
     return can;
 }
@@ -207,29 +210,43 @@ void expect_same(const Walk& cold, const Walk& hot)
     EXPECT_EQ(cold.after, hot.after);
 }
 
-// A walk of file under strace that makes every read that must not wait
-// fail with error, as on a file all on storage (EAGAIN) or a system that
-// cannot tell (EOPNOTSUPP); whether the helpers started, and whether this
-// system could have started them.
+// How strace answers the tool's two ways of asking whether bytes are in
+// memory: the read that must not wait fails with read_error, and the look
+// at a mapping (mincore) is left to the system where mapping is empty.
+struct Answers {
+    std::string read_error;
+    std::string mapping; // an injection such as "retval=0", or empty
+};
+
+// The look at a mapping answers that nothing is in memory: the call is
+// not made, so the tool's vector keeps its zeros.
+const char* const nothing_in_memory = "retval=0";
+
+// A walk of file under strace with the system's answers replaced; whether
+// the helper started, and whether this system could have started it.
 struct RefusedWalk {
     Walk walk;
     bool helpers_started;
     bool system_can_tell;
 };
 
-RefusedWalk walk_refused(const std::string& strace, const Bytes& file, const std::string& error)
+RefusedWalk walk_refused(const std::string& strace, const Bytes& file, const Answers& answers)
 {
     TempDir dir;
     write_file(dir.path("f.djvu"), file);
-    const Walk walk = walk_traced(dir, {strace, "-e", "trace=preadv2,openat", "-e", "inject=preadv2:error=" + error});
+    std::vector<std::string> argv{strace, "-e", "trace=preadv2,openat,mincore", "-e",
+                                  "inject=preadv2:error=" + answers.read_error};
+    if (!answers.mapping.empty())
+        argv.insert(argv.end(), {"-e", "inject=mincore:" + answers.mapping});
+    const Walk walk = walk_traced(dir, argv);
     return {walk, helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu"))};
 }
 
 class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
 
-// Every read that must not wait is refused, as on a file that is all on
-// storage: the helpers start where the directory's pages are long enough,
-// and the walk is the same as in memory.
+// Every read that must not wait is refused and no page is in memory, as on
+// a file that is all on storage: the helper starts where the directory
+// names pages to read, and the walk is the same as in memory.
 TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
 {
     const ReadAheadCase& c = GetParam();
@@ -239,7 +256,7 @@ TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
     const Walk hot = walk_in_memory(file);
     EXPECT_EQ(hot.outcome.out, repair_lines(page_count));
     EXPECT_EQ(hot.outcome.err, c.ending == Ending::whole ? "" : report("Premature end of file", "f.djvu", 0));
-    const RefusedWalk cold = walk_refused(strace, file, "EAGAIN");
+    const RefusedWalk cold = walk_refused(strace, file, {"EAGAIN", ""});
     expect_same(cold.walk, hot);
     EXPECT_EQ(cold.helpers_started, c.directory.helped && cold.system_can_tell);
 }
@@ -259,17 +276,35 @@ INSTANTIATE_TEST_SUITE_P(Directories, ReadAheadTest, ::testing::ValuesIn(read_ah
                                     (info.param.ending == Ending::whole ? "" : "_cut_short");
                          });
 
-// Where the system cannot tell whether a read would wait, nothing is read
-// ahead and the walk is the one in memory.
-TEST(ReadAheadTest, NoHintWhereTheSystemCannotTell)
+struct AnswerCase {
+    const char* name;
+    Answers answers;
+    bool helped;
+};
+
+// What the system answers decides whether the helper starts: a file whose
+// read that must not wait is refused is on storage; where the read cannot
+// tell (overlay and FUSE file systems), a mapping of the page answers; where
+// neither can, the walk reads alone. Each walk is the one in memory.
+TEST(ReadAheadTest, HelperStartsOnlyWhereTheBytesAreKnownMissing)
 {
     const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to refuse the reads";
+    ASSERT_FALSE(strace.empty()) << "strace is needed to replace the system's answers";
+    const AnswerCase cases[] = {
+        {"read refused", {"EAGAIN", ""}, true},
+        {"read cannot tell, mapping cold", {"EOPNOTSUPP", nothing_in_memory}, true},
+        {"read cannot tell, mapping hot", {"EOPNOTSUPP", ""}, false},
+        {"neither can tell", {"EOPNOTSUPP", "error=ENOMEM"}, false},
+        {"read fails otherwise", {"EINVAL", nothing_in_memory}, false},
+    };
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     const Walk hot = walk_in_memory(file);
-    const RefusedWalk cold = walk_refused(strace, file, "EOPNOTSUPP");
-    expect_same(cold.walk, hot);
-    EXPECT_FALSE(cold.helpers_started);
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RefusedWalk cold = walk_refused(strace, file, c.answers);
+        expect_same(cold.walk, hot);
+        EXPECT_EQ(cold.helpers_started, c.helped && cold.system_can_tell);
+    }
 }
 
 // Drops the file's pages from memory; returns how many stayed.
