@@ -68,6 +68,9 @@ struct DjvuFile {
     FileOffset directory;
     std::uint32_t directory_length;
     int leaps_probed;
+    // Whether the file is a block device, known from the first leap looked
+    // at.
+    bool block_device;
     // The helper reading ahead of the walk, or null.
     ReadAhead* ahead;
 };

@@ -491,23 +491,20 @@ Residence mapped_residence(int fd, FileOffset offset)
 // Whether the byte at offset is in memory. A read that must not wait
 // answers at once where the file system supports it; where it does not
 // (overlay and FUSE file systems), the mapping answers, and on a block
-// device too, which refuses such a read even of what it holds. The refused
-// read is not asked again of the mapping on a file: it has started the
-// system's read of the page, which may be in by then.
-Residence residence(int fd, FileOffset offset)
+// device, which refuses such a read even of what it holds, the mapping
+// alone: the refused read starts the system's read of the page, which may
+// be in by the time the mapping is asked.
+Residence residence(const DjvuFile& file, FileOffset offset)
 {
+    if (file.block_device)
+        return mapped_residence(file.fd, offset);
     unsigned char byte;
     iovec piece{&byte, 1};
-    if (preadv2(fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
+    if (preadv2(file.fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
         return Residence::in_memory;
     if (errno == EOPNOTSUPP)
-        return mapped_residence(fd, offset);
-    if (errno != EAGAIN)
-        return Residence::unknown;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
-        return mapped_residence(fd, offset);
-    return Residence::on_storage;
+        return mapped_residence(file.fd, offset);
+    return errno == EAGAIN ? Residence::on_storage : Residence::unknown;
 }
 
 } // namespace
@@ -533,8 +530,11 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     }
     if (!leap || file.leaps_probed >= leaps_probed || file.directory < 0 || offset >= file.size)
         return false;
-    ++file.leaps_probed;
-    const Residence where = residence(file.fd, offset);
+    if (file.leaps_probed++ == 0) {
+        struct stat st;
+        file.block_device = fstat(file.fd, &st) == 0 && S_ISBLK(st.st_mode);
+    }
+    const Residence where = residence(file, offset);
     if (where == Residence::in_memory)
         return false;
     file.leaps_probed = leaps_probed;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -307,28 +308,29 @@ TEST(ReadAheadTest, HelperStartsOnlyWhereTheBytesAreKnownMissing)
     }
 }
 
-// Drops the file's pages from memory; returns how many stayed.
+// Drops the pages of the file (or block device) from memory; returns how
+// many stayed.
 long evict(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0)
+    const off_t size = fd < 0 ? -1 : lseek(fd, 0, SEEK_END);
+    if (size <= 0)
         return -1;
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     const long page = sysconf(_SC_PAGESIZE);
-    void* map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED)
         return -1;
-    std::vector<unsigned char> in_memory(static_cast<std::size_t>((st.st_size + page - 1) / page));
+    std::vector<unsigned char> in_memory(static_cast<std::size_t>((size + page - 1) / page));
     long resident = -1;
-    if (mincore(map, static_cast<std::size_t>(st.st_size), in_memory.data()) == 0) {
+    if (mincore(map, static_cast<std::size_t>(size), in_memory.data()) == 0) {
         resident = 0;
         for (unsigned char flags : in_memory)
             resident += flags & 1;
     }
-    munmap(map, static_cast<std::size_t>(st.st_size));
+    munmap(map, static_cast<std::size_t>(size));
     return resident;
 }
 
@@ -348,6 +350,145 @@ TEST(ReadAheadTest, EvictedFileIsScouted)
     const Walk cold = walk_traced(dir, {strace, "-e", "trace=openat"});
     expect_same(cold, hot);
     EXPECT_EQ(helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu")));
+}
+
+// Runs a shell command as the test's own set-up; whether it succeeded.
+bool shell(const std::string& dir, const std::string& command)
+{
+    RunOptions options;
+    options.cwd = dir;
+    return run({"/bin/sh", "-c", command}, options).status == 0;
+}
+
+// Where the test cannot mount, it says why; empty where it can.
+std::string cannot_mount()
+{
+    if (geteuid() != 0)
+        return "mounting needs root";
+    TempDir probe;
+    if (!shell(probe.root, "unshare -m true"))
+        return "no mount namespace can be made here";
+    return "";
+}
+
+// A file system or device that the test sets up, with the case's file on
+// it at path, and takes down again.
+struct Storage {
+    const char* name;
+    // Makes the storage in the test's folder; prints the file's path.
+    const char* set_up;
+    const char* take_down;
+    // Whether its pages can leave memory, as a disk's can.
+    bool evictable;
+    bool block_device;
+};
+
+// The file, padded to whole pages: a loop device holds whole sectors only,
+// and a block device's last page, if partial, never shows in memory.
+Bytes padded(Bytes file)
+{
+    file.resize((file.size() + 4095) / 4096 * 4096, 0);
+    return file;
+}
+
+// The walk of the file at path under strace, which shows whether the helper
+// started.
+struct TracedWalk {
+    Walk walk;
+    bool helped;
+};
+
+TracedWalk traced_walk(const std::string& strace, const TempDir& dir, const std::string& path)
+{
+    RunOptions options;
+    options.cwd = dir.root;
+    options.traced = true;
+    TracedWalk traced{{run({strace, "-f", "-o", dir.path("calls"), "-e", "trace=openat", TILTMEND_BIN, path}, options), {}},
+                      false};
+    traced.walk.after = read_file(path);
+    traced.helped = helpers_started(dir.path("calls"));
+    return traced;
+}
+
+// On a file system that cannot tell whether a read would wait (overlay), on
+// one that holds its files in memory (tmpfs) and on a block device, which
+// refuses even what it holds, the helper starts where the bytes are on
+// storage and nowhere else, and the walk is the same either way.
+TEST(ReadAheadTest, HelperStartsOnStorageOnlyWhereverTheFileLives)
+{
+    const std::string why = cannot_mount();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed to see the helper start";
+    const Storage storages[] = {
+        {"tmpfs", "mkdir m && mount -t tmpfs none m && echo m/f.djvu", "umount m", false, false},
+        {"overlay",
+         "mkdir lower upper work m && mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work m && "
+         "echo m/f.djvu",
+         "umount m", true, false},
+        {"block device", "losetup -f --show f.djvu > device && cat device",
+         "losetup -d $(cat device)", true, true},
+    };
+    const Bytes file = padded(case_file({directory_cases[0], Ending::whole}));
+    for (const Storage& storage : storages) {
+        SCOPED_TRACE(storage.name);
+        TempDir dir;
+        // A loop device's size is fixed when it is set up: the file first.
+        write_file(dir.path("f.djvu"), file);
+        if (!shell(dir.root, std::string(storage.set_up) + " > path")) {
+            ADD_FAILURE() << "cannot set up " << storage.name;
+            continue;
+        }
+        const Bytes printed = read_file(dir.path("path"));
+        std::string path(printed.begin(), std::find(printed.begin(), printed.end(), '\n'));
+        if (path.empty() || path[0] != '/')
+            path = dir.path(path);
+        // A block device's pages leave memory when its last user closes it.
+        const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        write_file(path, file);
+        const TracedWalk hot = traced_walk(strace, dir, path);
+        EXPECT_FALSE(hot.helped) << "the file is in memory";
+        write_file(path, file);
+        const long resident = evict(path);
+        if (storage.evictable) {
+            EXPECT_EQ(resident, 0) << "the pages should have left memory";
+            const TracedWalk cold = traced_walk(strace, dir, path);
+            expect_same(cold.walk, hot.walk);
+            // A block device is always asked through a mapping.
+            EXPECT_EQ(cold.helped, storage.block_device || system_can_tell(path)) << "the file is on storage";
+        }
+        close(holder);
+        EXPECT_TRUE(shell(dir.root, storage.take_down));
+    }
+}
+
+// A private /proc/self/fd whose entries are FIFOs (a mount namespace of the
+// user's own can make one) neither blocks the helper's open nor changes the
+// walk: the helper does not start, and the walk ends as in memory.
+TEST(ReadAheadTest, FifoInPlaceOfTheDescriptorDoesNotBlock)
+{
+    const std::string why = cannot_mount();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const Bytes file = case_file({directory_cases[0], Ending::whole});
+    const Walk hot = walk_in_memory(file);
+    TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    if (const long resident = evict(dir.path("f.djvu")); resident != 0)
+        GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
+    RunOptions options;
+    options.cwd = dir.root;
+    // The shell becomes the tool, so that its /proc/self/fd is the one
+    // replaced; a walk that blocks is killed after a minute.
+    const std::string script = "mount -t tmpfs none /proc/$$/fd && "
+                               "for n in 3 4 5 6 7 8 9; do mkfifo /proc/$$/fd/$n; done && exec \"$0\" f.djvu";
+    Walk cold{run({"/usr/bin/timeout", "-s", "KILL", "60", "/usr/bin/unshare", "-m", "/bin/sh", "-c", script,
+                   TILTMEND_BIN},
+                  options),
+              {}};
+    cold.after = read_file(dir.path("f.djvu"));
+    expect_same(cold, hot);
 }
 
 } // namespace
