@@ -1,9 +1,9 @@
 // Times the tool against two minimal memory-mapped walks of the same
 // documents and against cat, interleaved run by run, and prints a table of
-// medians, ratios, system calls per chunk and peak memory; then the same
-// checking from storage, with the bytes each run read from it; then the
-// archive recipes from a hot cache and from storage, and the time the tool
-// takes to reject damaged files of the largest size.
+// medians, ratios, system calls per chunk and peak memory; then the archive
+// recipes from a hot cache and from storage, and the time the tool takes to
+// reject damaged files of the largest size. The tables from storage, per
+// device class, are the storage benchmark's.
 //
 //   bench TOOL YARDSTICK PEAK WORKDIR [RUNS]
 //
@@ -14,6 +14,8 @@
 // at a time: up to 1 GiB of data, then the damaged files of 2 GiB, most of
 // them holes but for the one of empty forms. The pages of its file system
 // must be able to leave memory, as they do on a disk, not in a tmpfs.
+#include "documents.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,126 +38,6 @@
 extern char** environ;
 
 namespace {
-
-struct DocumentShape {
-    const char* name;
-    std::uint32_t files;
-    std::uint32_t pages;  // of each file
-    std::uint32_t body;   // bytes of each of the three chunks of a page but INFO
-};
-
-constexpr std::uint32_t chunks_per_page = 4; // INFO included
-
-[[noreturn]] void die(const std::string& what)
-{
-    std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
-}
-
-void put_be32(std::vector<unsigned char>& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(value >> shift));
-}
-
-void put_header(std::vector<unsigned char>& out, const char* id, std::uint32_t length)
-{
-    out.insert(out.end(), id, id + 4);
-    put_be32(out, length);
-}
-
-std::uint64_t padded(std::uint64_t length)
-{
-    return length + (length & 1);
-}
-
-// One generated document: where it is and where its flags bytes stand.
-struct Document {
-    std::string path;
-    std::vector<off_t> flags;
-};
-
-// Writes a bundled document: "AT&T", FORM:DJVM with a directory chunk, then
-// one FORM:DJVU per page holding INFO with flags 1 and three bodies. The
-// directory is laid out as the encoders lay it out: a byte for bundled and
-// version 1, the count of pages, each page's offset in the file as 4 bytes,
-// then filler for the compressed table of sizes and names. Bodies are
-// written out, not left as holes, so that a walk from storage reads what it
-// would read in a real document.
-Document write_document(const std::string& path, const DocumentShape& shape)
-{
-    const std::uint64_t page_data = 4 + 18 + std::uint64_t{chunks_per_page - 1} * (8 + padded(shape.body));
-    // A directory counts 65,535 pages at most; a longer document lists its
-    // first pages.
-    const std::uint32_t listed = std::min<std::uint32_t>(shape.pages, 65535);
-    const std::uint64_t directory = 3 + 4 * std::uint64_t{listed} + 3 * std::uint64_t{shape.pages};
-    const std::uint64_t document_data = 4 + 8 + padded(directory) + shape.pages * (8 + page_data);
-    const std::uint64_t size = 4 + 8 + document_data;
-
-    Document document{path, {}};
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        die(path);
-    std::vector<unsigned char> out;
-    std::uint64_t written = 0;
-    auto flush = [&](std::uint64_t skip) {
-        if (!out.empty() && pwrite(fd, out.data(), out.size(), static_cast<off_t>(written)) !=
-                                static_cast<ssize_t>(out.size()))
-            die(path);
-        written += out.size() + skip;
-        out.clear();
-    };
-    auto body = [&](std::uint64_t length) {
-        out.resize(out.size() + padded(length), 0x55);
-        if (length & 1)
-            out.back() = 0;
-        if (out.size() > (1 << 20))
-            flush(0);
-    };
-    out.insert(out.end(), {'A', 'T', '&', 'T'});
-    put_header(out, "FORM", static_cast<std::uint32_t>(document_data));
-    out.insert(out.end(), {'D', 'J', 'V', 'M'});
-    put_header(out, "DIRM", static_cast<std::uint32_t>(directory));
-    const std::uint64_t first_page = out.size() + padded(directory);
-    out.insert(out.end(), {0x81, static_cast<unsigned char>(listed >> 8), static_cast<unsigned char>(listed)});
-    for (std::uint32_t page = 0; page < listed; ++page)
-        put_be32(out, static_cast<std::uint32_t>(first_page + std::uint64_t{page} * (8 + page_data)));
-    out.resize(out.size() + 3 * std::uint64_t{shape.pages}, 0x55);
-    if (directory & 1)
-        out.push_back(0);
-    static const char* const ids[] = {"Sjbz", "BG44", "TXTz", "FGbz", "ANTz"};
-    for (std::uint32_t page = 0; page < shape.pages; ++page) {
-        put_header(out, "FORM", static_cast<std::uint32_t>(page_data));
-        out.insert(out.end(), {'D', 'J', 'V', 'U'});
-        put_header(out, "INFO", 10);
-        out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16});
-        document.flags.push_back(static_cast<off_t>(written + out.size()));
-        out.push_back(1);
-        for (std::uint32_t c = 1; c < chunks_per_page; ++c) {
-            put_header(out, ids[c % 5], shape.body);
-            body(shape.body);
-        }
-    }
-    flush(0);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || close(fd) != 0)
-        die(path);
-    return document;
-}
-
-// Writes value into every flags byte of the documents: 0 before a repairing
-// run, 1 back after it.
-void set_flags(const std::vector<Document>& documents, unsigned char value)
-{
-    for (const Document& document : documents) {
-        const int fd = open(document.path.c_str(), O_WRONLY);
-        if (fd < 0)
-            die(document.path);
-        for (off_t at : document.flags)
-            if (pwrite(fd, &value, 1, at) != 1)
-                die(document.path);
-        close(fd);
-    }
-}
 
 // Runs argv with stdout to /dev/null and no stdin; returns its wall time
 // and checks its exit status. storage, where given, receives the bytes that
@@ -190,13 +72,6 @@ double time_run(const std::vector<std::string>& argv, int expected_status = 0, l
         std::exit(1);
     }
     return std::chrono::duration<double>(stop - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Runs argv under strace with its options and returns strace's log, or
@@ -262,97 +137,6 @@ long peak_kib(const std::string& shim, const std::string& workdir, std::vector<s
     long kib = 0;
     in >> kib;
     return kib;
-}
-
-std::vector<std::string> command(const std::vector<std::string>& head, const std::vector<Document>& documents)
-{
-    std::vector<std::string> argv = head;
-    for (const Document& document : documents)
-        argv.push_back(document.path);
-    return argv;
-}
-
-// Drops the documents' pages from the page cache, so that the next run
-// reads them from storage; returns how many of their pages stayed in memory,
-// counted through a mapping.
-long evict(const std::vector<Document>& documents)
-{
-    long resident = 0;
-    const long page = sysconf(_SC_PAGESIZE);
-    for (const Document& document : documents) {
-        const int fd = open(document.path.c_str(), O_RDONLY);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0)
-            die(document.path);
-        fdatasync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        if (st.st_size > 0) {
-            void* map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-            if (map == MAP_FAILED)
-                die(document.path);
-            std::vector<unsigned char> in_memory(static_cast<std::size_t>((st.st_size + page - 1) / page));
-            if (mincore(map, static_cast<std::size_t>(st.st_size), in_memory.data()) != 0)
-                die("mincore");
-            for (unsigned char flags : in_memory)
-                resident += flags & 1;
-            munmap(map, static_cast<std::size_t>(st.st_size));
-        }
-        close(fd);
-    }
-    return resident;
-}
-
-// How long the second protocol from storage waits after the eviction: the
-// first runs at once, since on a machine whose memory comes from a host a
-// run that starts later finds pages slow to touch.
-constexpr int pause_after_eviction = 2;
-
-std::string mib(long long bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    return text;
-}
-
-// The tool, the map walk and cat (the three runs, in that order) checking
-// the documents from storage, each run at once after the documents were
-// evicted, in an order that turns round by round; then the tool and cat
-// again, a pause after the eviction; last the tool's peak memory from
-// storage. Returns the table row.
-std::string time_from_storage(const char* name, const std::vector<std::vector<std::string>>& commands,
-                              const std::vector<Document>& documents, int runs, const std::string& peak_shim,
-                              const std::string& workdir)
-{
-    std::vector<double> seconds[3], ratio, paused_ratio;
-    long long storage[3] = {};
-    long resident = 0;
-    for (int r = 0; r < std::min(runs, 9); ++r) {
-        double round[3];
-        for (int k = 0; k < 3; ++k) {
-            const int c = (r + k) % 3;
-            resident = std::max(resident, evict(documents));
-            round[c] = time_run(commands[c], 0, &storage[c]);
-            seconds[c].push_back(round[c]);
-        }
-        ratio.push_back(round[0] / round[2]);
-    }
-    for (int r = 0; r < std::min(runs, 3); ++r) {
-        double round[3];
-        for (int c : {0, 2}) {
-            resident = std::max(resident, evict(documents));
-            sleep(pause_after_eviction);
-            round[c] = time_run(commands[c]);
-        }
-        paused_ratio.push_back(round[0] / round[2]);
-    }
-    resident = std::max(resident, evict(documents));
-    const long peak = peak_kib(peak_shim, workdir, commands[0]);
-    char row[512];
-    std::snprintf(row, sizeof row, "| %s | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f | %s, %s, %s | %ld | %.1f MiB |\n",
-                  name, median(seconds[0]) * 1e3, median(seconds[1]) * 1e3, median(seconds[2]) * 1e3, median(ratio),
-                  median(paused_ratio), mib(storage[0]).c_str(), mib(storage[1]).c_str(), mib(storage[2]).c_str(),
-                  resident, static_cast<double>(peak) / 1024);
-    return row;
 }
 
 // The README's archive recipes over the documents in folder, timed from a
@@ -501,7 +285,6 @@ int main(int argc, char** argv)
         {"2,000 files of 20 pages of 10 KB", 2000, 20, 3395},
     };
 
-    std::vector<std::string> cold_rows;
     std::printf("| document | chunks | checking: tool | map walk | map store | ratio | repairing: tool | map + pwrite | "
                 "map store | ratio | cat | system calls (tool, map walk) | per chunk | peak memory (tool) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -556,19 +339,9 @@ int main(int argc, char** argv)
                     static_cast<double>(tool_calls) / static_cast<double>(chunks),
                     static_cast<double>(walk_calls) / static_cast<double>(chunks), static_cast<double>(peak) / 1024);
         std::fflush(stdout);
-        cold_rows.push_back(
-            time_from_storage(shape.name, {tool_run, walk_run, cat_run}, documents, runs, peak_shim, workdir));
         for (const Document& document : documents)
             unlink(document.path.c_str());
     }
-
-    std::printf("\n| from storage, checking | tool | map walk | cat | tool / cat | tool / cat, %d s after eviction | "
-                "storage bytes: tool, map walk, cat | pages left in memory | peak memory (tool) |\n",
-                pause_after_eviction);
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    for (const std::string& row : cold_rows)
-        std::printf("%s", row.c_str());
-    std::fflush(stdout);
 
     // The archive again, in a folder of its own, for the recipes.
     const DocumentShape& archive = shapes[sizeof shapes / sizeof shapes[0] - 1];

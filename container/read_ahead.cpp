@@ -74,6 +74,14 @@ constexpr std::int64_t measured_stretch = 4 * 1024 * 1024;
 constexpr std::int64_t lead = 64 * 1024 * 1024;
 
 constexpr std::size_t helper_stack = 64 * 1024;
+
+// The benchmark's build of the tool without its helper, which shows what
+// the helper gains.
+#ifdef TILTMEND_WITHOUT_HELPER
+constexpr bool helper_wanted = false;
+#else
+constexpr bool helper_wanted = true;
+#endif
 constexpr std::int64_t form_header = chunk_header + form_type_size;
 
 // One page from the directory: where it starts and where the next begins.
@@ -538,7 +546,7 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     if (where == Residence::in_memory)
         return false;
     file.leaps_probed = leaps_probed;
-    if (where == Residence::on_storage)
+    if (where == Residence::on_storage && helper_wanted)
         start_helper(file, offset);
     return false;
 }

@@ -1,0 +1,681 @@
+// Times checking from storage on devices of known speed: the tool, the tool
+// without its read-ahead helper, and cat, each run at once after the
+// documents were dropped from memory, in an order that turns round by
+// round, and prints a table per device class.
+//
+//   storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS]
+//   storage --check WORKDIR [COMMAND ...]
+//
+// With --check it sets the device and the classes up, runs COMMAND (true by
+// default) in each class, and takes them down again: what the tests run.
+//
+// The documents live on an ext4 file system in an image on a loop device
+// with direct I/O, so that reading them reaches the disk below, not the
+// cache of the image's own file. Each class runs its commands in a cgroup
+// whose block I/O controller limits their reads of that device as the
+// class's device would: a rotating disk (200 reads/s, 160 MB/s), a SATA
+// solid-state disk (20,000 reads/s, 500 MB/s), and the device as it is.
+// cgroup v1 (blkio) and v2 (io.max) both serve; where neither does, the
+// limited classes are skipped and the table says why. Mounts, the loop
+// device and the cgroups are taken down on every way out.
+//
+// The rows: the synthetic documents of the benchmark's hot table, a
+// synthetic mixed book, books made by the DjVu encoders (cjb2 text pages,
+// djvumake compound pages, c44 plates: a text book, one with a plate every
+// twenty pages, an art book, a third of each), the 1 GiB document with a
+// directory that lies, repairing rows, a row whose standard output goes to
+// a reader that waits, and the same document through overlayfs and a FUSE
+// file system (bindfs) on the device as it is. Needs root, the DjVu tools
+// (djvulibre-bin) and, for the FUSE row, bindfs.
+#include "documents.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// What the benchmark set up, taken down in reverse on every way out.
+std::vector<std::string> take_down;
+
+void run_take_down()
+{
+    for (auto step = take_down.rbegin(); step != take_down.rend(); ++step)
+        if (std::system(step->c_str()) != 0)
+            std::fprintf(stderr, "storage: could not undo: %s\n", step->c_str());
+    take_down.clear();
+}
+
+// The command being timed and its reader, stopped first on a signal: what
+// they hold open would keep the device busy.
+volatile pid_t running[2] = {-1, -1};
+
+void on_signal(int)
+{
+    for (pid_t pid : running)
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    std::exit(1);
+}
+
+void shell(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0) {
+        errno = 0;
+        die(command);
+    }
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path);
+    out << text;
+    if (!out.flush())
+        die(path);
+}
+
+// A device class: its name, its bit among a row's classes, its limits
+// (none for the device as it is), and the cgroup its runs go into, or empty.
+struct DeviceClass {
+    const char* name;
+    unsigned bit;
+    long reads_per_second;
+    long bytes_per_second;
+    std::string procs;
+    std::string skipped; // why the class is not measured, or empty
+};
+
+// Makes a cgroup for the class, limited as it says on device (MAJ:MIN), in
+// whichever version of the block I/O controller the machine has.
+void limit(DeviceClass& device_class, const std::string& device)
+{
+    if (device_class.reads_per_second == 0)
+        return;
+    const std::string name = std::string("tiltmend-bench-") + std::to_string(getpid()) + "-" +
+                             std::to_string(device_class.reads_per_second);
+    const std::string v1 = "/sys/fs/cgroup/blkio";
+    std::string v2;
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        std::ifstream controllers(std::string(root) + "/cgroup.controllers");
+        std::string line;
+        if (std::getline(controllers, line) && (" " + line + " ").find(" io ") != std::string::npos) {
+            v2 = root;
+            break;
+        }
+    }
+    if (access((v1 + "/blkio.throttle.read_iops_device").c_str(), F_OK) == 0) {
+        const std::string group = v1 + "/" + name;
+        if (mkdir(group.c_str(), 0755) != 0)
+            die(group);
+        take_down.push_back("rmdir " + group);
+        write_text(group + "/blkio.throttle.read_iops_device", device + " " + std::to_string(device_class.reads_per_second));
+        write_text(group + "/blkio.throttle.read_bps_device", device + " " + std::to_string(device_class.bytes_per_second));
+        device_class.procs = group + "/cgroup.procs";
+    } else if (!v2.empty()) {
+        write_text(v2 + "/cgroup.subtree_control", "+io");
+        const std::string group = v2 + "/" + name;
+        if (mkdir(group.c_str(), 0755) != 0)
+            die(group);
+        take_down.push_back("rmdir " + group);
+        write_text(group + "/io.max", device + " riops=" + std::to_string(device_class.reads_per_second) +
+                                          " rbps=" + std::to_string(device_class.bytes_per_second));
+        device_class.procs = group + "/cgroup.procs";
+    } else {
+        device_class.skipped = "neither cgroup v1's blkio nor v2's io controller is available";
+    }
+}
+
+// What one run cost.
+struct Cost {
+    double seconds = 0, cpu = 0, switches = 0, storage = 0;
+};
+
+// Runs argv in the class's cgroup with stdout to /dev/null, or into a pipe
+// read by a reader that first waits waiting_reader seconds; checks that it
+// exits with 0.
+Cost run_in(const DeviceClass& device_class, const std::vector<std::string>& argv, int waiting_reader = 0)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    int pipe_ends[2] = {-1, -1};
+    pid_t reader = -1;
+    if (waiting_reader > 0) {
+        if (pipe(pipe_ends) != 0)
+            die("pipe");
+        reader = fork();
+        running[1] = reader;
+        if (reader == 0) {
+            close(pipe_ends[1]);
+            sleep(static_cast<unsigned>(waiting_reader));
+            char buffer[65536];
+            while (read(pipe_ends[0], buffer, sizeof buffer) > 0) {
+            }
+            _exit(0);
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    running[0] = child;
+    if (child == 0) {
+        if (!device_class.procs.empty()) {
+            const int procs = open(device_class.procs.c_str(), O_WRONLY);
+            if (procs < 0 || write(procs, "0\n", 2) != 2)
+                _exit(126);
+            close(procs);
+        }
+        const int out = waiting_reader > 0 ? pipe_ends[1] : open("/dev/null", O_WRONLY);
+        const int none = open("/dev/null", O_RDWR);
+        if (out < 0 || none < 0 || dup2(none, 0) < 0 || dup2(out, 1) < 0 || dup2(none, 2) < 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (waiting_reader > 0) {
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+    }
+    int status;
+    struct rusage usage;
+    if (child < 0 || wait4(child, &status, 0, &usage) != child)
+        die("wait4");
+    running[0] = -1;
+    Cost cost;
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (reader > 0)
+        waitpid(reader, nullptr, 0);
+    running[1] = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "storage: %s ended with status %d\n", argv[0].c_str(), status);
+        std::exit(1);
+    }
+    cost.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    cost.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    cost.storage = static_cast<double>(usage.ru_inblock) * 512;
+    return cost;
+}
+
+// The classes a row runs in, as bits.
+enum : unsigned { rotating = 1, solid_state = 2, as_it_is = 4, every_class = 7 };
+
+// A row: its documents, whether the tool repairs them (their flags set to
+// 0 before each run of the tool), whether its output goes to a waiting
+// reader, which classes it runs in, and the files below its documents
+// that must leave memory too (a FUSE file system's own).
+struct Row {
+    std::string name;
+    std::vector<Document> documents;
+    bool repairing = false;
+    int waiting_reader = 0;
+    unsigned classes = every_class;
+    std::vector<Document> below;
+};
+
+// Rows whose walk without the helper would take minutes on a rotating disk
+// (a read at a time for every header of 1 GiB) are not timed without it
+// there.
+constexpr double unhelped_on_rotating_disk = 600.0 * 1024 * 1024;
+
+Row row_of(std::string name, std::vector<Document> documents, bool repairing = false, int waiting_reader = 0,
+           unsigned classes = every_class, std::vector<Document> below = {})
+{
+    return {std::move(name), std::move(documents), repairing, waiting_reader, classes, std::move(below)};
+}
+
+std::string milliseconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 10 ? "%.1f ms" : "%.0f ms", seconds * 1e3);
+    return text;
+}
+
+// The row timed in the class: the tool, the tool without helper and cat,
+// each after the documents were evicted, rounds turning their order.
+void time_row(const DeviceClass& device_class, const Row& row, const std::string& tool, const std::string& alone,
+              int runs)
+{
+    const std::vector<std::string> commands[3] = {command({tool}, row.documents), command({alone}, row.documents),
+                                                  command({"/bin/cat"}, row.documents)};
+    std::vector<double> seconds[3], cpu[3], switches[3], storage[3], ratio[2];
+    double bytes = 0;
+    for (const Document& document : row.documents) {
+        struct stat st;
+        if (stat(document.path.c_str(), &st) == 0)
+            bytes += static_cast<double>(st.st_size);
+    }
+    const bool unhelped = device_class.bit != rotating || bytes < unhelped_on_rotating_disk;
+    for (int r = 0; r < runs; ++r) {
+        double round[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int c = (r + k) % 3;
+            if (c == 1 && !unhelped)
+                continue;
+            if (row.repairing && c < 2)
+                set_flags(row.documents, 0);
+            if (evict(row.documents) + evict(row.below) != 0) {
+                errno = 0;
+                die("pages of " + row.name + " stayed in memory");
+            }
+            const Cost cost = run_in(device_class, commands[c], c < 2 ? row.waiting_reader : 0);
+            if (row.repairing && c < 2)
+                set_flags(row.documents, 1);
+            round[c] = cost.seconds;
+            seconds[c].push_back(cost.seconds);
+            cpu[c].push_back(cost.cpu);
+            switches[c].push_back(cost.switches);
+            storage[c].push_back(cost.storage);
+        }
+        ratio[0].push_back(round[0] / round[2]);
+        ratio[1].push_back(round[1] / round[2]);
+    }
+    const char* none = "not measured";
+    char without_ratio[16], without_switches[16];
+    std::snprintf(without_ratio, sizeof without_ratio, "%.2f", unhelped ? median(ratio[1]) : 0);
+    std::snprintf(without_switches, sizeof without_switches, "%.0f", unhelped ? median(switches[1]) : 0);
+    std::printf("| %s | %s | %s | %s | %.2f | %s | %s, %s, %s | %.0f, %s | %s, %s, %s |\n", row.name.c_str(),
+                milliseconds(median(seconds[0])).c_str(), unhelped ? milliseconds(median(seconds[1])).c_str() : none,
+                milliseconds(median(seconds[2])).c_str(), median(ratio[0]), unhelped ? without_ratio : none,
+                milliseconds(median(cpu[0])).c_str(), unhelped ? milliseconds(median(cpu[1])).c_str() : none,
+                milliseconds(median(cpu[2])).c_str(), median(switches[0]), unhelped ? without_switches : none,
+                mib(static_cast<long long>(median(storage[0]))).c_str(),
+                unhelped ? mib(static_cast<long long>(median(storage[1]))).c_str() : none,
+                mib(static_cast<long long>(median(storage[2]))).c_str());
+    std::fflush(stdout);
+}
+
+// The places of every page-information flags byte of a bundled document
+// the encoders wrote: its pages' forms, each with INFO first.
+std::vector<off_t> flags_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+               bytes[at + 3];
+    };
+    std::vector<off_t> flags;
+    // "AT&T", then FORM:DJVM's header and type, then its chunks.
+    for (std::size_t at = 16; at + 8 <= bytes.size();) {
+        const std::uint32_t length = be32(at + 4);
+        if (std::memcmp(&bytes[at], "FORM", 4) == 0 && std::memcmp(&bytes[at + 8], "DJVU", 4) == 0 &&
+            std::memcmp(&bytes[at + 12], "INFO", 4) == 0)
+            flags.push_back(static_cast<off_t>(at + 20 + 9));
+        at += 8 + length + (length & 1);
+    }
+    return flags;
+}
+
+// Images for the encoders. A text page: lines of glyphs from a small set,
+// as a scanned page of print has them; lines sets how full it is.
+void write_text_page(const std::string& path, int lines, std::mt19937& random)
+{
+    const int width = 2480, height = 3508, glyph_width = 14, glyph_height = 20;
+    std::vector<std::vector<unsigned char>> glyphs(70, std::vector<unsigned char>(glyph_width * glyph_height));
+    for (auto& glyph : glyphs)
+        for (int y = 2; y < glyph_height - 2; ++y)
+            for (int x = 1; x < glyph_width - 2; ++x)
+                glyph[y * glyph_width + x] = random() % 3 == 0;
+    std::vector<unsigned char> page(static_cast<std::size_t>(width) * height);
+    for (int line = 0; line < lines && 200 + line * 44 + glyph_height < height - 200; ++line)
+        for (int x = 200; x < width - 200 - glyph_width; x += glyph_width) {
+            if (random() % 7 == 0)
+                continue;
+            const auto& glyph = glyphs[random() % glyphs.size()];
+            for (int y = 0; y < glyph_height; ++y)
+                for (int i = 0; i < glyph_width; ++i)
+                    page[(200 + line * 44 + y) * width + x + i] = glyph[y * glyph_width + i];
+        }
+    std::ofstream out(path, std::ios::binary);
+    out << "P4\n" << width << " " << height << "\n";
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; x += 8) {
+            unsigned char byte = 0;
+            for (int i = 0; i < 8; ++i)
+                byte |= static_cast<unsigned char>((x + i < width && page[y * width + x + i]) << (7 - i));
+            out.put(static_cast<char>(byte));
+        }
+}
+
+// A plate: waves of colour with grain, which the wavelet coder keeps.
+void write_plate(const std::string& path, std::mt19937& random)
+{
+    const int width = 2480, height = 3508;
+    double wave[6];
+    for (double& w : wave)
+        w = static_cast<double>(random() % 1000) / 1000 * 0.02 + 0.002;
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double v = 128 + 60 * std::sin(x * wave[c] + y * wave[c + 3]) +
+                                 40 * std::sin((x + y) * wave[(c + 1) % 6] * 1.7) + static_cast<int>(random() % 64) - 32;
+                out.put(static_cast<char>(v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v)));
+            }
+}
+
+// Pages made once by the encoders: text pages of 15 to 60 KB, compound
+// pages (text over a background) of 50 to 150 KB and plates of 150 to
+// 550 KB, a few of each, which the books repeat.
+struct Pages {
+    std::vector<std::string> text, compound, plates;
+};
+
+Pages make_pages(const std::string& dir)
+{
+    std::mt19937 random(7);
+    Pages pages;
+    const std::string tmp = dir + "/image";
+    for (int i = 0; i < 4; ++i) {
+        write_text_page(tmp + ".pbm", 6 + 7 * i, random);
+        pages.text.push_back(dir + "/text" + std::to_string(i) + ".djvu");
+        shell("cjb2 " + tmp + ".pbm " + pages.text.back());
+    }
+    for (int i = 0; i < 4; ++i) {
+        write_plate(tmp + ".ppm", random);
+        const long size = 150000 + 100000 * i;
+        pages.plates.push_back(dir + "/plate" + std::to_string(i) + ".djvu");
+        shell("c44 -size " + std::to_string(size / 4) + "," + std::to_string(size / 2) + "," + std::to_string(size) +
+              " " + tmp + ".ppm " + pages.plates.back());
+        pages.compound.push_back(dir + "/compound" + std::to_string(i) + ".djvu");
+        shell("djvumake " + pages.compound.back() + " INFO=2480,3508 Sjbz=" + pages.text[i] + " PPM=" + tmp + ".ppm");
+    }
+    return pages;
+}
+
+// A book of the pages that kind_of gives for each page number, bundled by
+// djvm as a scanning program's output is.
+Document make_book(const std::string& path, int count, const std::function<const std::string&(int)>& kind_of)
+{
+    const std::string dir = path + ".pages";
+    shell("mkdir -p " + dir);
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/p%05d.djvu", i);
+        if (link(kind_of(i).c_str(), (dir + name).c_str()) != 0)
+            die(dir + name);
+    }
+    shell("cd " + dir + " && djvm -c " + path + " p*.djvu && cd / && rm -rf " + dir);
+    return {path, flags_of(path)};
+}
+
+// A synthetic book of pages of random bodies: text pages of 15 to 60 KB
+// (INFO, one body), compound ones of 40 to 150 KB (INFO and four bodies)
+// and plates of 150 to 600 KB (INFO and three), with a true directory.
+Document write_mixed(const std::string& path, int count)
+{
+    std::mt19937 random(11);
+    std::vector<std::vector<std::uint32_t>> pages;
+    for (int i = 0; i < count; ++i) {
+        const unsigned kind = random() % 10;
+        auto between = [&](std::uint32_t low, std::uint32_t high) {
+            return static_cast<std::uint32_t>(low + random() % (high - low));
+        };
+        if (kind < 6)
+            pages.push_back({between(15000, 60000)});
+        else if (kind < 9) {
+            const std::uint32_t total = between(40000, 150000);
+            pages.push_back({total / 2, total / 8, total / 4, total / 8});
+        } else {
+            const std::uint32_t total = between(150000, 600000);
+            pages.push_back({total / 4, total / 4, total / 2});
+        }
+    }
+    std::vector<unsigned char> out;
+    std::vector<std::uint64_t> starts;
+    std::uint64_t directory = 3 + 4 * pages.size();
+    std::uint64_t at = 4 + 12 + 8 + padded(directory);
+    for (const auto& bodies : pages) {
+        starts.push_back(at);
+        std::uint64_t length = 4 + 18;
+        for (std::uint32_t body : bodies)
+            length += 8 + padded(body);
+        at += 8 + length;
+    }
+    Document document{path, {}};
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        die(path);
+    auto flush = [&] {
+        if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+            die(path);
+        out.clear();
+    };
+    out.insert(out.end(), {'A', 'T', '&', 'T'});
+    put_header(out, "FORM", static_cast<std::uint32_t>(at - 12));
+    out.insert(out.end(), {'D', 'J', 'V', 'M'});
+    put_header(out, "DIRM", static_cast<std::uint32_t>(directory));
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(pages.size() >> 8), static_cast<unsigned char>(pages.size())});
+    for (std::uint64_t start : starts)
+        put_be32(out, static_cast<std::uint32_t>(start));
+    if (directory & 1)
+        out.push_back(0);
+    static const char* const ids[] = {"Sjbz", "FG44", "BG44", "BG44"};
+    std::uint64_t written = 0;
+    for (const auto& bodies : pages) {
+        std::uint64_t length = 4 + 18;
+        for (std::uint32_t body : bodies)
+            length += 8 + padded(body);
+        put_header(out, "FORM", static_cast<std::uint32_t>(length));
+        out.insert(out.end(), {'D', 'J', 'V', 'U'});
+        put_header(out, "INFO", 10);
+        out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16});
+        document.flags.push_back(static_cast<off_t>(written + out.size()));
+        out.push_back(1);
+        for (std::size_t c = 0; c < bodies.size(); ++c) {
+            put_header(out, ids[c], bodies[c]);
+            for (std::uint32_t b = 0; b < padded(bodies[c]); ++b)
+                out.push_back(static_cast<unsigned char>(random()));
+        }
+        written += out.size();
+        flush();
+    }
+    if (close(fd) != 0)
+        die(path);
+    return document;
+}
+
+// A copy of the document whose directory gives every page's offset as
+// lie(true offset, file size) would have it.
+Document with_lying_directory(const Document& original, const std::string& path,
+                              std::uint32_t (*lie)(std::uint32_t index, std::uint32_t count, std::uint32_t size))
+{
+    shell("cp " + original.path + " " + path);
+    const int fd = open(path.c_str(), O_RDWR);
+    unsigned char head[3];
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || pread(fd, head, 3, 4 + 12 + 8) != 3)
+        die(path);
+    const std::uint32_t count = std::uint32_t{head[1]} << 8 | head[2];
+    std::vector<unsigned char> entries;
+    for (std::uint32_t i = 0; i < count; ++i)
+        put_be32(entries, lie(i, count, static_cast<std::uint32_t>(st.st_size)));
+    if (pwrite(fd, entries.data(), entries.size(), 4 + 12 + 8 + 3) != static_cast<ssize_t>(entries.size()) ||
+        close(fd) != 0)
+        die(path);
+    return {path, original.flags};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool check = argc >= 3 && std::strcmp(argv[1], "--check") == 0;
+    if (argc < 4 && !check) {
+        std::fprintf(stderr, "usage: storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS]\n"
+                             "       storage --check WORKDIR [COMMAND ...]\n");
+        return 2;
+    }
+    const std::string tool = check ? "" : argv[1];
+    const std::string alone = check ? "" : argv[2];
+    const std::string workdir = argv[check ? 2 : 3];
+    const int runs = !check && argc > 4 ? std::atoi(argv[4]) : 5;
+    if (geteuid() != 0) {
+        std::printf("(the tables from storage need root: a loop device, a mount and cgroups)\n");
+        return 0;
+    }
+    std::atexit(run_take_down);
+    for (int signal_number : {SIGHUP, SIGINT, SIGTERM})
+        std::signal(signal_number, on_signal);
+
+    // The device: an image of a size that holds every row's documents.
+    const std::string image = workdir + "/storage.img";
+    const std::string disk = workdir + "/disk";
+    shell("truncate -s " + std::string(check ? "64M" : "8G") + " " + image + " && mkfs.ext4 -q -F " + image);
+    take_down.push_back("rm -f " + image);
+    const std::string loop_name = workdir + "/loop";
+    shell("losetup -f --show --direct-io=on " + image + " > " + loop_name);
+    std::ifstream loop_file(loop_name);
+    std::string loop;
+    std::getline(loop_file, loop);
+    take_down.push_back("losetup -d " + loop);
+    shell("mkdir -p " + disk + " && mount " + loop + " " + disk);
+    take_down.push_back("umount " + disk);
+    struct stat device;
+    if (stat(loop.c_str(), &device) != 0)
+        die(loop);
+    const std::string numbers = std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev));
+
+    DeviceClass classes[] = {
+        {"rotating disk (200 reads/s, 160 MB/s)", rotating, 200, 160000000, "", ""},
+        {"solid-state disk (20,000 reads/s, 500 MB/s)", solid_state, 20000, 500000000, "", ""},
+        {"the device as it is", as_it_is, 0, 0, "", ""},
+    };
+    for (DeviceClass& device_class : classes)
+        limit(device_class, numbers);
+    if (check) {
+        for (const DeviceClass& device_class : classes) {
+            if (device_class.skipped.empty())
+                run_in(device_class, argc > 3 ? std::vector<std::string>(argv + 3, argv + argc)
+                                              : std::vector<std::string>{"/bin/true"});
+            std::printf("%s: %s\n", device_class.name, device_class.skipped.empty() ? "set up" : device_class.skipped.c_str());
+        }
+        return 0;
+    }
+
+    // The documents, all written before any row is timed.
+    std::vector<Row> rows;
+    const DocumentShape shapes[] = {
+        {"10,000 pages of 870 B", 1, 10000, 271},          {"10,000 pages of 10 KB", 1, 10000, 3395},
+        {"10,000 pages of 40 KB", 1, 10000, 13635},        {"100,000 pages of 870 B", 1, 100000, 271},
+        {"1 GiB, 10,000 pages of 100 KB", 1, 10000, 35781}, {"2,000 files of 20 pages of 10 KB", 2000, 20, 3395},
+    };
+    for (const DocumentShape& shape : shapes) {
+        Row row = row_of(shape.name, {});
+        const std::string dir = disk + "/shape" + std::to_string(rows.size());
+        shell("mkdir -p " + dir);
+        for (std::uint32_t f = 0; f < shape.files; ++f)
+            row.documents.push_back(write_document(dir + "/doc" + std::to_string(f) + ".djvu", shape));
+        rows.push_back(row);
+    }
+    const Document& long_pages = rows[4].documents[0];
+    rows.push_back(row_of("1 GiB of 100 KB pages, repairing", {long_pages}, true));
+    rows.push_back(row_of("1 GiB of 100 KB pages, directory past the end",
+                          {with_lying_directory(long_pages, disk + "/past.djvu",
+                                                [](std::uint32_t i, std::uint32_t, std::uint32_t size) { return size + i; })},
+                          false, 0, solid_state | as_it_is));
+    rows.push_back(row_of("1 GiB of 100 KB pages, directory reversed",
+                          {with_lying_directory(long_pages, disk + "/reversed.djvu",
+                                                [](std::uint32_t i, std::uint32_t count, std::uint32_t size) {
+                                                    return static_cast<std::uint32_t>(
+                                                        size - (static_cast<std::uint64_t>(size) / count) * (i + 1));
+                                                })},
+                          false, 0, solid_state | as_it_is));
+    rows.push_back(row_of("10,000 pages of 40 KB, repairing into a reader that waits 2 s", rows[2].documents, true, 2, as_it_is));
+
+    const Document mixed = write_mixed(disk + "/mixed.djvu", 2000);
+    rows.push_back(row_of("synthetic mixed book, 2,000 pages", {mixed}));
+    rows.push_back(row_of("synthetic mixed book, repairing", {mixed}, true));
+
+    const std::string pages_dir = disk + "/pages";
+    shell("mkdir -p " + pages_dir);
+    const Pages pages = make_pages(pages_dir);
+    auto cycle = [](const std::vector<std::string>& kind, int i) -> const std::string& {
+        return kind[static_cast<std::size_t>(i) % kind.size()];
+    };
+    const Document text_book = make_book(disk + "/text-book.djvu", 8000, [&](int i) -> const std::string& {
+        return cycle(pages.text, i);
+    });
+    const Document plated_book = make_book(disk + "/plated-book.djvu", 6000, [&](int i) -> const std::string& {
+        return i % 20 == 19 ? cycle(pages.plates, i / 20) : cycle(pages.text, i);
+    });
+    const Document art_book = make_book(disk + "/art-book.djvu", 900, [&](int i) -> const std::string& {
+        return cycle(pages.plates, i);
+    });
+    const Document thirds = make_book(disk + "/thirds.djvu", 2700, [&](int i) -> const std::string& {
+        return cycle(i % 3 == 0 ? pages.text : i % 3 == 1 ? pages.compound : pages.plates, i / 3);
+    });
+    for (const auto& [name, book] : {std::pair<const char*, const Document&>{"text book, 8,000 pages", text_book},
+                                     {"text book with a plate every 20 pages, 6,000 pages", plated_book},
+                                     {"art book, 900 plates", art_book},
+                                     {"a third each of text, compound and plates, 2,700 pages", thirds}}) {
+        rows.push_back(row_of(name, {book}));
+        rows.push_back(row_of(std::string(name) + ", repairing", {book}, true));
+    }
+    shell("sync");
+
+    for (const DeviceClass& device_class : classes) {
+        std::printf("\n%s\n\n", device_class.name);
+        if (!device_class.skipped.empty()) {
+            std::printf("(skipped: %s)\n", device_class.skipped.c_str());
+            continue;
+        }
+        std::printf("| from storage | tool | without helper | cat | tool / cat | without / cat | CPU: tool, without, "
+                    "cat | context switches: tool, without | storage bytes: tool, without, cat |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        // A rotating disk's rounds take seconds each: fewer of them.
+        const int rounds = device_class.reads_per_second == 200 ? std::max(1, runs * 3 / 5) : runs;
+        for (const Row& row : rows)
+            if (row.classes & device_class.bit)
+                time_row(device_class, row, tool, alone, rounds);
+    }
+
+    // The same document through overlayfs (as in a container, the file in
+    // the upper layer) and through FUSE, on the device as it is.
+    std::printf("\nother file systems on the device as it is\n\n");
+    std::printf("| from storage | tool | without helper | cat | tool / cat | without / cat | CPU: tool, without, cat | "
+                "context switches: tool, without | storage bytes: tool, without, cat |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    const std::string layers = disk + "/layers";
+    shell("mkdir -p " + layers + "/lower " + layers + "/upper " + layers + "/work " + layers + "/merged && ln " +
+          long_pages.path + " " + layers + "/upper/long.djvu && ln " + mixed.path + " " + layers + "/upper/mixed.djvu");
+    shell("mount -t overlay overlay -o lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
+          "/work " + layers + "/merged");
+    take_down.push_back("umount " + layers + "/merged");
+    const DeviceClass& plain = classes[2];
+    time_row(plain, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}), tool, alone, runs);
+    time_row(plain, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}), tool, alone, runs);
+    if (access("/usr/bin/bindfs", X_OK) == 0) {
+        const std::string fuse = disk + "/fuse";
+        shell("mkdir -p " + fuse + " && bindfs " + layers + "/upper " + fuse);
+        take_down.push_back("umount " + fuse);
+        time_row(plain, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false, 0, as_it_is, {long_pages}),
+                 tool, alone, runs);
+        time_row(plain, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false, 0, as_it_is, {mixed}),
+                 tool, alone, runs);
+    } else {
+        std::printf("(bindfs is not installed: no FUSE rows)\n");
+    }
+    return 0;
+}

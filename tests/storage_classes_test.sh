@@ -1,0 +1,70 @@
+#!/bin/sh
+# The benchmark's device classes: the loop device, its file system and the
+# cgroups that limit it are set up, serve a run in each class, and are all
+# gone afterwards, also when the benchmark is stopped by a signal.
+#   storage_classes_test.sh STORAGE_BENCHMARK
+set -u
+bench=$1
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: the device classes need root (a loop device, a mount and cgroups)"
+    exit 77
+fi
+for program in losetup mkfs.ext4 mount; do
+    if ! command -v $program >/dev/null; then
+        echo "skipped: $program is not installed"
+        exit 77
+    fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+
+# Whatever the benchmark left: a loop device on its image, a mount in its
+# folder, a cgroup of its name.
+leftovers() {
+    losetup -a | grep -F "$work/" || :
+    grep -F "$work/" /proc/mounts || :
+    find /sys/fs/cgroup -maxdepth 3 -name 'tiltmend-bench-*' 2>/dev/null || :
+}
+
+out=$("$bench" --check "$work" 2>&1)
+code=$?
+echo "$out"
+if [ $code != 0 ]; then
+    echo "FAIL: the check ended with status $code"
+    status=1
+fi
+for class in "rotating disk" "solid-state disk" "the device as it is"; do
+    if ! echo "$out" | grep -q "^$class"; then
+        echo "FAIL: no line for the class $class"
+        status=1
+    fi
+done
+left=$(leftovers)
+if [ -n "$left" ]; then
+    echo "FAIL: left behind after the check: $left"
+    status=1
+fi
+
+# Stopped by SIGTERM while a command runs in a class: it stops the command
+# and takes everything down.
+"$bench" --check "$work" /bin/sleep 60 >/dev/null 2>&1 &
+pid=$!
+tries=0
+until grep -qF "$work/" /proc/mounts && [ -n "$(find /sys/fs/cgroup -maxdepth 3 -name 'tiltmend-bench-*' 2>/dev/null)" ]; do
+    tries=$((tries + 1))
+    if [ $tries -gt 300 ]; then
+        echo "FAIL: the device was not set up within 30 s"
+        status=1
+        break
+    fi
+    sleep 0.1
+done
+kill -TERM $pid 2>/dev/null
+wait $pid
+left=$(leftovers)
+if [ -n "$left" ]; then
+    echo "FAIL: left behind after SIGTERM: $left"
+    status=1
+fi
+exit $status
