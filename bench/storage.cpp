@@ -644,11 +644,9 @@ int main(int argc, char** argv)
         std::printf("| from storage | tool | without helper | cat | tool / cat | without / cat | CPU: tool, without, "
                     "cat | context switches: tool, without | storage bytes: tool, without, cat |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|\n");
-        // A rotating disk's rounds take seconds each: fewer of them.
-        const int rounds = device_class.reads_per_second == 200 ? std::max(1, runs * 3 / 5) : runs;
         for (const Row& row : rows)
             if (row.classes & device_class.bit)
-                time_row(device_class, row, tool, alone, rounds);
+                time_row(device_class, row, tool, alone, runs);
     }
 
     // The same document through overlayfs (as in a container, the file in

@@ -53,14 +53,17 @@ namespace {
 // them all there, stops looking.
 constexpr int leaps_probed = 16;
 
-// The shortest page whose headers are followed instead of the whole page
-// read: below this, the pages with headers are most of it.
-constexpr std::int64_t scouted_page = 64 * 1024;
-
 // Chains of headers followed at once: the requests kept in flight, enough
 // to keep a solid-state disk's queue busy without making the walk's own
 // read wait behind many.
 constexpr std::size_t chains_in_flight = 32;
+// The requests of a round that times them: enough in flight that the
+// round shows what a request costs with the queue full. Reading through is
+// timed as it goes; the requests, once reading through has won, are timed
+// again after reading through has taken this many times what the round
+// costs.
+constexpr std::size_t timed_requests = chains_in_flight / 2;
+constexpr double retimed_after = 50;
 // Reads along one page's chain: a page has a dozen chunks at most, most of
 // them read with the one before.
 constexpr int reads_per_page = 16;
@@ -90,10 +93,12 @@ struct Page {
 };
 
 // A page whose chain of headers is being followed: the next header's
-// offset, the end of the page's form, the page's length and the reads made.
+// offset, the end of the page's form, the page's length, the reads made and
+// the page's place in the directory.
 struct Chain {
     std::int64_t at, end, length;
     int reads;
+    std::size_t page;
 };
 
 } // namespace
@@ -255,8 +260,10 @@ double now()
 // read through, per byte; and how far apart the links of the pages scouted
 // were. Negative until measured.
 struct Costs {
-    double link_seconds = 0, links = 0, full_links = 0;
+    double link_seconds = 0, links = 0;
     double through_seconds = 0, through_bytes = 0;
+    // The time read through since the requests were last timed.
+    double through_since_links = 0;
     // The bytes of the pages scouted, and their links past the first.
     double chained = 0, leaps = 0;
     double per_link() const { return links > 0 ? link_seconds / links : -1; }
@@ -272,20 +279,21 @@ struct Costs {
 };
 
 // Whether page is cheaper scouted than read through, by what the storage
-// has shown. Until it has shown both, long pages are scouted and short ones
-// read through, each way once at least, so that both get measured.
+// has shown. Until reading through has been timed, the pages are read
+// through; where no request could be timed, the bytes are in memory, and
+// scouting costs nothing.
 bool scouted(const Costs& costs, const Page& page)
 {
+    if (costs.per_byte() < 0 || costs.per_link() < 0)
+        return costs.per_byte() >= 0;
     const double length = static_cast<double>(page.end - page.start);
-    if (costs.per_link() < 0)
-        return length >= scouted_page || costs.per_byte() >= 0;
-    if (costs.per_byte() < 0)
-        return false;
     return costs.links_of(length) * costs.per_link() < length * costs.per_byte();
 }
 
 // What the helper works through: the directory's pages and the next one to
-// take, the chains in flight, and what the storage has shown.
+// take, the chains in flight, what the storage has shown, and a mapping of
+// the file that is never touched, which tells what is in memory (null where
+// the file cannot be mapped).
 struct Plan {
     Page* pages;
     std::size_t count;
@@ -293,7 +301,23 @@ struct Plan {
     Chain chains[chains_in_flight];
     std::size_t chain_count;
     Costs costs;
+    unsigned char* map;
 };
+
+// Whether the count bytes from offset are all in memory, as far as the
+// mapping tells; false without one.
+bool in_memory(const Plan& plan, std::int64_t offset, std::int64_t count)
+{
+    if (plan.map == nullptr)
+        return false;
+    const std::int64_t first = offset / page_size;
+    const std::int64_t last = (offset + count - 1) / page_size;
+    unsigned char pages[2] = {0, 0};
+    if (last - first > 1 ||
+        mincore(plan.map + first * page_size, static_cast<std::size_t>(last - first + 1) * page_size, pages) != 0)
+        return false;
+    return (pages[0] & 1) != 0 && (last == first || (pages[1] & 1) != 0);
+}
 
 // Hands the walk the pages from the next on to read through, while they
 // are not to be scouted, up to a stretch of them, and times the walk over
@@ -320,6 +344,7 @@ bool read_through(ReadAhead& ahead, Plan& plan)
         return false;
     if (mark > from) {
         plan.costs.through_seconds += now() - began;
+        plan.costs.through_since_links += now() - began;
         plan.costs.through_bytes += static_cast<double>(mark - from);
     }
     return true;
@@ -331,14 +356,21 @@ bool read_through(ReadAhead& ahead, Plan& plan)
 void follow_chains(ReadAhead& ahead, Plan& plan)
 {
     const double began = now();
-    for (std::size_t i = 0; i < plan.chain_count; ++i)
-        posix_fadvise(ahead.fd, static_cast<off_t>(plan.chains[i].at),
-                      static_cast<off_t>(link_bytes(plan.chains[i].at)), POSIX_FADV_WILLNEED);
+    // Only the links not yet in memory are asked for, and timed: one that
+    // the system's own read-ahead brought in costs nothing.
+    std::size_t requests = 0;
+    for (std::size_t i = 0; i < plan.chain_count; ++i) {
+        const std::int64_t at = plan.chains[i].at;
+        if (in_memory(plan, at, link_bytes(at)))
+            continue;
+        posix_fadvise(ahead.fd, static_cast<off_t>(at), static_cast<off_t>(link_bytes(at)), POSIX_FADV_WILLNEED);
+        ++requests;
+    }
     unsigned char bytes[2 * page_size];
-    const std::size_t requests = plan.chain_count;
+    const std::size_t in_flight = plan.chain_count;
     Costs& costs = plan.costs;
     plan.chain_count = 0;
-    for (std::size_t i = 0; i < requests; ++i) {
+    for (std::size_t i = 0; i < in_flight; ++i) {
         Chain chain = plan.chains[i];
         if (passed(ahead, chain.at))
             continue;
@@ -349,20 +381,43 @@ void follow_chains(ReadAhead& ahead, Plan& plan)
             costs.leaps += chain.reads - 1;
         }
     }
-    // A round of few requests waits the disk's latency for each: what a
-    // page costs with the queue full is seen in the fuller rounds, once
-    // there are some.
-    const bool full = requests >= chains_in_flight / 4;
-    if (full && costs.full_links == 0) {
-        costs.link_seconds = 0;
-        costs.links = 0;
-    }
-    if (full || costs.full_links == 0) {
+    // A round of few requests waits about as long as one of many would,
+    // the disk's latency: it counts as a timing round's worth.
+    if (requests > 0) {
         costs.link_seconds += now() - began;
-        costs.links += static_cast<double>(requests);
+        costs.links += static_cast<double>(std::max(requests, timed_requests));
     }
-    if (full)
-        costs.full_links += static_cast<double>(requests);
+}
+
+// Times a round of requests for the first headers of timed_requests pages
+// spread over those within the lead, whose bytes the system's own
+// read-ahead has not brought in: what a request costs with the queue full.
+// The walk needs those headers too.
+void time_requests(ReadAhead& ahead, Plan& plan)
+{
+    std::size_t last = plan.next;
+    while (last + 1 < plan.count && within_lead(ahead, plan.pages[last + 1].start, false))
+        ++last;
+    const std::size_t step = std::max<std::size_t>(1, (last - plan.next) / timed_requests);
+    std::int64_t asked[timed_requests];
+    std::size_t requests = 0;
+    const double began = now();
+    for (std::size_t i = plan.next + step; i <= last && requests < timed_requests; i += step) {
+        const std::int64_t at = plan.pages[i].start;
+        if (in_memory(plan, at, link_bytes(at)))
+            continue;
+        posix_fadvise(ahead.fd, static_cast<off_t>(at), static_cast<off_t>(link_bytes(at)), POSIX_FADV_WILLNEED);
+        asked[requests++] = at;
+    }
+    unsigned char bytes[2 * page_size];
+    for (std::size_t i = 0; i < requests; ++i)
+        if (pread(ahead.fd, bytes, static_cast<std::size_t>(link_bytes(asked[i])), asked[i]) < 0)
+            break;
+    plan.costs.through_since_links = 0;
+    if (requests == 0)
+        return;
+    plan.costs.link_seconds += now() - began;
+    plan.costs.links += static_cast<double>(requests);
 }
 
 // The helper: takes the directory's pages in order while they are within
@@ -374,15 +429,23 @@ void* help(void* argument)
     ReadAhead& ahead = *static_cast<ReadAhead*>(argument);
     Plan plan{};
     plan.pages = directory_pages(ahead, plan.count);
+    void* map = mmap(nullptr, static_cast<std::size_t>(ahead.size), PROT_READ, MAP_SHARED, ahead.fd, 0);
+    plan.map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
     while (plan.next < plan.count || plan.chain_count > 0) {
+        // The requests are timed first, and again after a long stretch read
+        // through, by a round that costs a fiftieth of that stretch at most.
+        const Costs& costs = plan.costs;
+        if (plan.chain_count == 0 && (costs.links == 0 || costs.through_since_links >
+                                                               retimed_after * timed_requests * costs.per_link()))
+            time_requests(ahead, plan);
         // With no chain to follow, the helper waits for the walk.
         while (plan.next < plan.count && plan.chain_count < chains_in_flight &&
                within_lead(ahead, plan.pages[plan.next].start, plan.chain_count == 0)) {
             const Page& page = plan.pages[plan.next];
             if (passed(ahead, page.end)) {
                 ++plan.next;
-            } else if (scouted(plan.costs, page)) {
-                plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0};
+            } else if (scouted(costs, page)) {
+                plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0, plan.next};
                 ++plan.next;
             } else if (plan.chain_count > 0 || !read_through(ahead, plan)) {
                 break;
@@ -390,9 +453,18 @@ void* help(void* argument)
         }
         if (stopped(ahead))
             break;
-        if (plan.chain_count > 0)
-            follow_chains(ahead, plan);
+        if (plan.chain_count == 0)
+            continue;
+        follow_chains(ahead, plan);
+        // Where the round has shown scouting to cost more, the pages of the
+        // chains still in flight are read through instead.
+        if (plan.chain_count > 0 && !scouted(plan.costs, plan.pages[plan.chains[0].page])) {
+            plan.next = plan.chains[0].page;
+            plan.chain_count = 0;
+        }
     }
+    if (plan.map != nullptr)
+        munmap(plan.map, static_cast<std::size_t>(ahead.size));
     std::free(plan.pages);
     return nullptr;
 }
