@@ -53,6 +53,11 @@ namespace {
 // them all there, stops looking.
 constexpr int leaps_probed = 16;
 
+// The shortest page that may be scouted: a request costs more than
+// reading as many bytes through as a shorter page has, on a solid-state
+// disk too.
+constexpr std::int64_t scouted_page = 32 * 1024;
+
 // Chains of headers followed at once: the requests kept in flight, enough
 // to keep a solid-state disk's queue busy without making the walk's own
 // read wait behind many.
@@ -279,11 +284,14 @@ struct Costs {
 };
 
 // Whether page is cheaper scouted than read through, by what the storage
-// has shown. Until reading through has been timed, the pages are read
-// through; where no request could be timed, the bytes are in memory, and
-// scouting costs nothing.
+// has shown. A short page is read through: on any storage a request costs
+// more than reading its bytes. Until reading through has been timed, the
+// pages are read through; where no request could be timed, the bytes are
+// in memory, and scouting costs nothing.
 bool scouted(const Costs& costs, const Page& page)
 {
+    if (page.end - page.start < scouted_page)
+        return false;
     if (costs.per_byte() < 0 || costs.per_link() < 0)
         return costs.per_byte() >= 0;
     const double length = static_cast<double>(page.end - page.start);
@@ -434,9 +442,11 @@ void* help(void* argument)
     while (plan.next < plan.count || plan.chain_count > 0) {
         // The requests are timed first, and again after a long stretch read
         // through, by a round that costs a fiftieth of that stretch at most.
+        // Short pages are never scouted: the requests are timed where long
+        // ones come.
         const Costs& costs = plan.costs;
-        if (plan.chain_count == 0 && (costs.links == 0 || costs.through_since_links >
-                                                               retimed_after * timed_requests * costs.per_link()))
+        if (plan.chain_count == 0 && plan.pages[plan.next].end - plan.pages[plan.next].start >= scouted_page &&
+            (costs.links == 0 || costs.through_since_links > retimed_after * timed_requests * costs.per_link()))
             time_requests(ahead, plan);
         // With no chain to follow, the helper waits for the walk.
         while (plan.next < plan.count && plan.chain_count < chains_in_flight &&
