@@ -87,6 +87,12 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
             end += page_size;
         through = read_ahead(file, offset, true);
     }
+    // The first read of a file takes a whole window, as a copy's would: the
+    // system then starts its read-ahead of the file as large as a copy's,
+    // where small first reads would have a slow disk fetch the start of
+    // every file in several requests.
+    if (file.reads == 0)
+        end = advance(offset, window_capacity);
     if (through && offset > window_end && offset - window_end <= through_gap)
         read_gap(file, window_end, offset);
     const std::int64_t wanted = end - offset;

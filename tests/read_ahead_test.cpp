@@ -55,18 +55,18 @@ Node page_of(const Bodies& bodies)
                          chunk("BG44", Bytes(bodies.bg44, 0x66)), chunk("TXTz", Bytes(bodies.txtz, 0x77))});
 }
 
-// A bundled document of page_count pages whose directory is what
-// directory_of makes of the true one.
-Bytes bundled(const Bodies& bodies, const DirectoryOf& directory_of)
+// A bundled document of pages pages whose directory is what directory_of
+// makes of the true one.
+Bytes bundled(const Bodies& bodies, const DirectoryOf& directory_of, int pages = page_count)
 {
     const Bytes page = serialize({page_of(bodies)});
     std::vector<Node> children{chunk("DIRM", Bytes(directory_length))};
-    for (int i = 0; i < page_count; ++i)
+    for (int i = 0; i < pages; ++i)
         children.push_back(page_of(bodies));
     Bytes file = serialize({marker(), form("DJVM", children)});
     const std::uint32_t first = 4 + 12 + 8 + directory_length + (directory_length & 1);
     std::vector<std::uint32_t> starts;
-    for (int i = 0; i < page_count; ++i)
+    for (int i = 0; i < pages; ++i)
         starts.push_back(first + static_cast<std::uint32_t>(i * page.size()));
     const Directory directory = directory_of(starts, static_cast<std::uint32_t>(file.size()));
     Bytes data{directory.flags, static_cast<unsigned char>(directory.count >> 8),
@@ -308,6 +308,14 @@ TEST(ReadAheadTest, HelperStartsOnlyWhereTheBytesAreKnownMissing)
     }
 }
 
+// A document for the walks from storage for real: long enough that the
+// system's own read-ahead, which the first read starts, leaves most of it
+// on storage.
+Bytes stored_document()
+{
+    return bundled(long_pages, [](const auto& starts, auto) { return listing(starts); }, directory_entries);
+}
+
 // Drops the pages of the file (or block device) from memory; returns how
 // many stayed.
 long evict(const std::string& path)
@@ -340,7 +348,7 @@ TEST(ReadAheadTest, EvictedFileIsScouted)
 {
     const std::string strace = find_program("strace");
     ASSERT_FALSE(strace.empty()) << "strace is needed to see the helpers start";
-    const Bytes file = case_file({directory_cases[0], Ending::whole});
+    const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
     TempDir dir;
     write_file(dir.path("f.djvu"), file);
@@ -430,7 +438,7 @@ TEST(ReadAheadTest, HelperStartsOnStorageOnlyWhereverTheFileLives)
         {"block device", "losetup -f --show f.djvu > device && cat device",
          "losetup -d $(cat device)", true, true},
     };
-    const Bytes file = padded(case_file({directory_cases[0], Ending::whole}));
+    const Bytes file = padded(stored_document());
     for (const Storage& storage : storages) {
         SCOPED_TRACE(storage.name);
         TempDir dir;
@@ -471,7 +479,7 @@ TEST(ReadAheadTest, FifoInPlaceOfTheDescriptorDoesNotBlock)
     const std::string why = cannot_mount();
     if (!why.empty())
         GTEST_SKIP() << why;
-    const Bytes file = case_file({directory_cases[0], Ending::whole});
+    const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
     TempDir dir;
     write_file(dir.path("f.djvu"), file);
