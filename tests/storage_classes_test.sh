@@ -19,16 +19,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 
-# Whatever the benchmark left: a loop device on its image, a mount in its
-# folder, a cgroup of its name.
+# Whatever the benchmark of process $1 left: a loop device on its image, a
+# mount in its folder, a cgroup of its name (which holds its process id,
+# so that another benchmark running meanwhile is not taken for it).
 leftovers() {
     losetup -a | grep -F "$work/" || :
     grep -F "$work/" /proc/mounts || :
-    find /sys/fs/cgroup -maxdepth 3 -name 'tiltmend-bench-*' 2>/dev/null || :
+    find /sys/fs/cgroup -maxdepth 3 -name "tiltmend-bench-$1-*" 2>/dev/null || :
 }
 
-out=$("$bench" --check "$work" 2>&1)
+"$bench" --check "$work" > "$work.out" 2>&1 &
+pid=$!
+wait $pid
 code=$?
+out=$(cat "$work.out")
+rm -f "$work.out"
 echo "$out"
 if [ $code != 0 ]; then
     echo "FAIL: the check ended with status $code"
@@ -40,7 +45,7 @@ for class in "rotating disk" "solid-state disk" "the device as it is"; do
         status=1
     fi
 done
-left=$(leftovers)
+left=$(leftovers $pid)
 if [ -n "$left" ]; then
     echo "FAIL: left behind after the check: $left"
     status=1
@@ -51,7 +56,7 @@ fi
 "$bench" --check "$work" /bin/sleep 60 >/dev/null 2>&1 &
 pid=$!
 tries=0
-until grep -qF "$work/" /proc/mounts && [ -n "$(find /sys/fs/cgroup -maxdepth 3 -name 'tiltmend-bench-*' 2>/dev/null)" ]; do
+until grep -qF "$work/" /proc/mounts && [ -n "$(find /sys/fs/cgroup -maxdepth 3 -name "tiltmend-bench-$pid-*" 2>/dev/null)" ]; do
     tries=$((tries + 1))
     if [ $tries -gt 300 ]; then
         echo "FAIL: the device was not set up within 30 s"
@@ -62,7 +67,7 @@ until grep -qF "$work/" /proc/mounts && [ -n "$(find /sys/fs/cgroup -maxdepth 3 
 done
 kill -TERM $pid 2>/dev/null
 wait $pid
-left=$(leftovers)
+left=$(leftovers $pid)
 if [ -n "$left" ]; then
     echo "FAIL: left behind after SIGTERM: $left"
     status=1
