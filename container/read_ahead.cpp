@@ -265,13 +265,21 @@ double now()
 // read through, per byte; and how far apart the links of the pages scouted
 // were. Negative until measured.
 struct Costs {
-    double link_seconds = 0, links = 0;
+    // What a request cost, weighted to the latest rounds: a device's first
+    // requests may be served from a cache or an allowance that runs out.
+    double link_cost = -1, links = 0;
     double through_seconds = 0, through_bytes = 0;
     // The time read through since the requests were last timed.
     double through_since_links = 0;
     // The bytes of the pages scouted, and their links past the first.
     double chained = 0, leaps = 0;
-    double per_link() const { return links > 0 ? link_seconds / links : -1; }
+    double per_link() const { return link_cost; }
+    void add_round(double seconds, std::size_t requests)
+    {
+        const double cost = seconds / static_cast<double>(requests);
+        link_cost = link_cost < 0 ? cost : (link_cost + cost) / 2;
+        links += static_cast<double>(requests);
+    }
     double per_byte() const { return through_bytes > 0 ? through_seconds / through_bytes : -1; }
     // The links a page of length bytes takes: its start, then one per body
     // long enough to be leapt over, as the pages scouted so far had them,
@@ -392,8 +400,7 @@ void follow_chains(ReadAhead& ahead, Plan& plan)
     // A round of few requests waits about as long as one of many would,
     // the disk's latency: it counts as a timing round's worth.
     if (requests > 0) {
-        costs.link_seconds += now() - began;
-        costs.links += static_cast<double>(std::max(requests, timed_requests));
+        costs.add_round(now() - began, std::max(requests, timed_requests));
     }
 }
 
@@ -424,8 +431,7 @@ void time_requests(ReadAhead& ahead, Plan& plan)
     plan.costs.through_since_links = 0;
     if (requests == 0)
         return;
-    plan.costs.link_seconds += now() - began;
-    plan.costs.links += static_cast<double>(requests);
+    plan.costs.add_round(now() - began, requests);
 }
 
 // The helper: takes the directory's pages in order while they are within
