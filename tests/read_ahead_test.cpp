@@ -190,15 +190,15 @@ bool helpers_started(const std::string& log)
     return false;
 }
 
-// Whether this system answers a read that must not wait, as the tool's
-// look for bytes in memory needs (an emulator may not: the helper never
-// starts there).
+// Whether this system passes a read that must not wait to the kernel, where
+// strace can answer it (an emulator may answer it itself: the tool then
+// asks a mapping, as on a file system that cannot tell).
 bool system_can_tell(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY);
     unsigned char byte;
     iovec piece{&byte, 1};
-    const bool can = preadv2(fd, &piece, 1, 0, RWF_NOWAIT) >= 0 || errno == EAGAIN || errno == EOPNOTSUPP;
+    const bool can = preadv2(fd, &piece, 1, 0, RWF_NOWAIT) >= 0 || errno == EAGAIN;
     close(fd);
     return can;
 }
@@ -300,11 +300,17 @@ TEST(ReadAheadTest, HelperStartsOnlyWhereTheBytesAreKnownMissing)
     };
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     const Walk hot = walk_in_memory(file);
+    {
+        TempDir probe;
+        write_file(probe.path("f.djvu"), file);
+        if (!system_can_tell(probe.path("f.djvu")))
+            GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";
+    }
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         const RefusedWalk cold = walk_refused(strace, file, c.answers);
         expect_same(cold.walk, hot);
-        EXPECT_EQ(cold.helpers_started, c.helped && cold.system_can_tell);
+        EXPECT_EQ(cold.helpers_started, c.helped);
     }
 }
 
@@ -357,7 +363,7 @@ TEST(ReadAheadTest, EvictedFileIsScouted)
         GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
     const Walk cold = walk_traced(dir, {strace, "-e", "trace=openat"});
     expect_same(cold, hot);
-    EXPECT_EQ(helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu")));
+    EXPECT_TRUE(helpers_started(dir.path("calls")));
 }
 
 // Runs a shell command as the test's own set-up; whether it succeeded.
@@ -388,7 +394,6 @@ struct Storage {
     const char* take_down;
     // Whether its pages can leave memory, as a disk's can.
     bool evictable;
-    bool block_device;
 };
 
 // The file, padded to whole pages: a loop device holds whole sectors only,
@@ -430,13 +435,13 @@ TEST(ReadAheadTest, HelperStartsOnStorageOnlyWhereverTheFileLives)
     const std::string strace = find_program("strace");
     ASSERT_FALSE(strace.empty()) << "strace is needed to see the helper start";
     const Storage storages[] = {
-        {"tmpfs", "mkdir m && mount -t tmpfs none m && echo m/f.djvu", "umount m", false, false},
+        {"tmpfs", "mkdir m && mount -t tmpfs none m && echo m/f.djvu", "umount m", false},
         {"overlay",
          "mkdir lower upper work m && mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work m && "
          "echo m/f.djvu",
-         "umount m", true, false},
+         "umount m", true},
         {"block device", "losetup -f --show f.djvu > device && cat device",
-         "losetup -d $(cat device)", true, true},
+         "losetup -d $(cat device)", true},
     };
     const Bytes file = padded(stored_document());
     for (const Storage& storage : storages) {
@@ -463,8 +468,7 @@ TEST(ReadAheadTest, HelperStartsOnStorageOnlyWhereverTheFileLives)
             EXPECT_EQ(resident, 0) << "the pages should have left memory";
             const TracedWalk cold = traced_walk(strace, dir, path);
             expect_same(cold.walk, hot.walk);
-            // A block device is always asked through a mapping.
-            EXPECT_EQ(cold.helped, storage.block_device || system_can_tell(path)) << "the file is on storage";
+            EXPECT_TRUE(cold.helped) << "the file is on storage";
         }
         close(holder);
         EXPECT_TRUE(shell(dir.root, storage.take_down));
