@@ -551,7 +551,9 @@ int main(int argc, char** argv)
     std::getline(loop_file, loop);
     take_down.push_back("losetup -d " + loop);
     shell("mkdir -p " + disk + " && mount " + loop + " " + disk);
-    take_down.push_back("umount " + disk);
+    // Lazily: a file the benchmark was writing when a signal came is still
+    // open; the loop device then goes when the process does.
+    take_down.push_back("umount -l " + disk);
     struct stat device;
     if (stat(loop.c_str(), &device) != 0)
         die(loop);
@@ -660,14 +662,14 @@ int main(int argc, char** argv)
           long_pages.path + " " + layers + "/upper/long.djvu && ln " + mixed.path + " " + layers + "/upper/mixed.djvu");
     shell("mount -t overlay overlay -o lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
           "/work " + layers + "/merged");
-    take_down.push_back("umount " + layers + "/merged");
+    take_down.push_back("umount -l " + layers + "/merged");
     const DeviceClass& plain = classes[2];
     time_row(plain, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}), tool, alone, runs);
     time_row(plain, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}), tool, alone, runs);
     if (access("/usr/bin/bindfs", X_OK) == 0) {
         const std::string fuse = disk + "/fuse";
         shell("mkdir -p " + fuse + " && bindfs " + layers + "/upper " + fuse);
-        take_down.push_back("umount " + fuse);
+        take_down.push_back("umount -l " + fuse);
         time_row(plain, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false, 0, as_it_is, {long_pages}),
                  tool, alone, runs);
         time_row(plain, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false, 0, as_it_is, {mixed}),
