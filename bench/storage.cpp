@@ -272,7 +272,9 @@ void time_row(const DeviceClass& device_class, const Row& row, const std::string
                 continue;
             if (row.repairing && c < 2)
                 set_flags(row.documents, 0);
-            if (evict(row.documents) + evict(row.below) != 0) {
+            // A page another process touched meanwhile may stay once: a
+            // second eviction takes it.
+            if (evict(row.documents) + evict(row.below) != 0 && evict(row.documents) + evict(row.below) != 0) {
                 errno = 0;
                 die("pages of " + row.name + " stayed in memory");
             }
