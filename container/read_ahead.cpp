@@ -267,7 +267,7 @@ double now()
 struct Costs {
     // What a request cost, weighted to the latest rounds: a device's first
     // requests may be served from a cache or an allowance that runs out.
-    double link_cost = -1, links = 0;
+    double link_cost = -1;
     double through_seconds = 0, through_bytes = 0;
     // The time read through since the requests were last timed.
     double through_since_links = 0;
@@ -278,7 +278,6 @@ struct Costs {
     {
         const double cost = seconds / static_cast<double>(requests);
         link_cost = link_cost < 0 ? cost : (link_cost + cost) / 2;
-        links += static_cast<double>(requests);
     }
     double per_byte() const { return through_bytes > 0 ? through_seconds / through_bytes : -1; }
     // The links a page of length bytes takes: its start, then one per body
@@ -335,6 +334,17 @@ bool in_memory(const Plan& plan, std::int64_t offset, std::int64_t count)
     return (pages[0] & 1) != 0 && (last == first || (pages[1] & 1) != 0);
 }
 
+// Asks for the link at offset unless the mapping shows it in memory; one
+// that the system's own read-ahead brought in costs nothing. Returns
+// whether it asked.
+bool ask_for_link(const ReadAhead& ahead, const Plan& plan, std::int64_t at)
+{
+    if (in_memory(plan, at, link_bytes(at)))
+        return false;
+    posix_fadvise(ahead.fd, static_cast<off_t>(at), static_cast<off_t>(link_bytes(at)), POSIX_FADV_WILLNEED);
+    return true;
+}
+
 // Hands the walk the pages from the next on to read through, while they
 // are not to be scouted, up to a stretch of them, and times the walk over
 // it. A stretch that follows the last one extends it; the helper comes
@@ -359,8 +369,9 @@ bool read_through(ReadAhead& ahead, Plan& plan)
     if (!wait_for_walk(ahead, mark))
         return false;
     if (mark > from) {
-        plan.costs.through_seconds += now() - began;
-        plan.costs.through_since_links += now() - began;
+        const double seconds = now() - began;
+        plan.costs.through_seconds += seconds;
+        plan.costs.through_since_links += seconds;
         plan.costs.through_bytes += static_cast<double>(mark - from);
     }
     return true;
@@ -372,16 +383,10 @@ bool read_through(ReadAhead& ahead, Plan& plan)
 void follow_chains(ReadAhead& ahead, Plan& plan)
 {
     const double began = now();
-    // Only the links not yet in memory are asked for, and timed: one that
-    // the system's own read-ahead brought in costs nothing.
+    // Only the links asked for are timed.
     std::size_t requests = 0;
-    for (std::size_t i = 0; i < plan.chain_count; ++i) {
-        const std::int64_t at = plan.chains[i].at;
-        if (in_memory(plan, at, link_bytes(at)))
-            continue;
-        posix_fadvise(ahead.fd, static_cast<off_t>(at), static_cast<off_t>(link_bytes(at)), POSIX_FADV_WILLNEED);
-        ++requests;
-    }
+    for (std::size_t i = 0; i < plan.chain_count; ++i)
+        requests += ask_for_link(ahead, plan, plan.chains[i].at);
     unsigned char bytes[2 * page_size];
     const std::size_t in_flight = plan.chain_count;
     Costs& costs = plan.costs;
@@ -399,9 +404,8 @@ void follow_chains(ReadAhead& ahead, Plan& plan)
     }
     // A round of few requests waits about as long as one of many would,
     // the disk's latency: it counts as a timing round's worth.
-    if (requests > 0) {
+    if (requests > 0)
         costs.add_round(now() - began, std::max(requests, timed_requests));
-    }
 }
 
 // Times a round of requests for the first headers of timed_requests pages
@@ -418,11 +422,8 @@ void time_requests(ReadAhead& ahead, Plan& plan)
     std::size_t requests = 0;
     const double began = now();
     for (std::size_t i = plan.next + step; i <= last && requests < timed_requests; i += step) {
-        const std::int64_t at = plan.pages[i].start;
-        if (in_memory(plan, at, link_bytes(at)))
-            continue;
-        posix_fadvise(ahead.fd, static_cast<off_t>(at), static_cast<off_t>(link_bytes(at)), POSIX_FADV_WILLNEED);
-        asked[requests++] = at;
+        if (ask_for_link(ahead, plan, plan.pages[i].start))
+            asked[requests++] = plan.pages[i].start;
     }
     unsigned char bytes[2 * page_size];
     for (std::size_t i = 0; i < requests; ++i)
@@ -452,7 +453,7 @@ void* help(void* argument)
         // ones come.
         const Costs& costs = plan.costs;
         if (plan.chain_count == 0 && plan.pages[plan.next].end - plan.pages[plan.next].start >= scouted_page &&
-            (costs.links == 0 || costs.through_since_links > retimed_after * timed_requests * costs.per_link()))
+            (costs.per_link() < 0 || costs.through_since_links > retimed_after * timed_requests * costs.per_link()))
             time_requests(ahead, plan);
         // With no chain to follow, the helper waits for the walk.
         while (plan.next < plan.count && plan.chain_count < chains_in_flight &&
