@@ -33,6 +33,16 @@ std::uint64_t padded(std::uint64_t length)
     return length + (length & 1);
 }
 
+std::size_t put_page_start(std::vector<unsigned char>& out, std::uint32_t length)
+{
+    put_header(out, "FORM", length);
+    out.insert(out.end(), {'D', 'J', 'V', 'U'});
+    put_header(out, "INFO", 10);
+    out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16});
+    out.push_back(1);
+    return out.size() - 1;
+}
+
 // Writes a bundled document: "AT&T", FORM:DJVM with a directory chunk, then
 // one FORM:DJVU per page holding INFO with flags 1 and three bodies. The
 // directory is laid out as the encoders lay it out: a byte for bundled and
@@ -83,12 +93,8 @@ Document write_document(const std::string& path, const DocumentShape& shape)
         out.push_back(0);
     static const char* const ids[] = {"Sjbz", "BG44", "TXTz", "FGbz", "ANTz"};
     for (std::uint32_t page = 0; page < shape.pages; ++page) {
-        put_header(out, "FORM", static_cast<std::uint32_t>(page_data));
-        out.insert(out.end(), {'D', 'J', 'V', 'U'});
-        put_header(out, "INFO", 10);
-        out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16});
-        document.flags.push_back(static_cast<off_t>(written + out.size()));
-        out.push_back(1);
+        document.flags.push_back(
+            static_cast<off_t>(written + put_page_start(out, static_cast<std::uint32_t>(page_data))));
         for (std::uint32_t c = 1; c < chunks_per_page; ++c) {
             put_header(out, ids[c % 5], shape.body);
             body(shape.body);

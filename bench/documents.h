@@ -21,6 +21,9 @@ constexpr std::uint32_t chunks_per_page = 4; // INFO included
 void put_be32(std::vector<unsigned char>& out, std::uint32_t value);
 void put_header(std::vector<unsigned char>& out, const char* id, std::uint32_t length);
 std::uint64_t padded(std::uint64_t length);
+// Appends a page form's header for length bytes of data and its INFO chunk
+// with flags 1; returns the flags byte's place in out.
+std::size_t put_page_start(std::vector<unsigned char>& out, std::uint32_t length);
 
 // One generated document: where it is and where its flags bytes stand.
 struct Document {

@@ -479,12 +479,7 @@ Document write_mixed(const std::string& path, int count)
         std::uint64_t length = 4 + 18;
         for (std::uint32_t body : bodies)
             length += 8 + padded(body);
-        put_header(out, "FORM", static_cast<std::uint32_t>(length));
-        out.insert(out.end(), {'D', 'J', 'V', 'U'});
-        put_header(out, "INFO", 10);
-        out.insert(out.end(), {0x09, 0xF6, 0x0C, 0xE4, 0x18, 0x00, 0x2C, 0x01, 0x16});
-        document.flags.push_back(static_cast<off_t>(written + out.size()));
-        out.push_back(1);
+        document.flags.push_back(static_cast<off_t>(written + put_page_start(out, static_cast<std::uint32_t>(length))));
         for (std::size_t c = 0; c < bodies.size(); ++c) {
             put_header(out, ids[c], bodies[c]);
             for (std::uint32_t b = 0; b < padded(bodies[c]); ++b)
