@@ -1,7 +1,6 @@
 #pragma once
 
-#include <csignal>
-#include <sys/uio.h>
+#include "cli/platform.h"
 
 // The exit status of the usage error and of every failure.
 constexpr int exit_failure = 10;
@@ -27,21 +26,8 @@ void flush_output();
 // output when that or an earlier write failed.
 void finish_output();
 
-// Writes the count pieces to fd with as few writes as the system allows,
-// one where it takes them all. Returns 0, or the error that stopped it.
-int write_whole(int fd, iovec* pieces, int count);
-
-// The number of the SIGHUP, SIGINT or SIGTERM that asked the run to stop,
-// or 0. The handler only sets it; the walk looks at it between chunks.
-extern volatile std::sig_atomic_t stop_signal;
-
-// Makes a reader that has gone and a file-size limit failed writes, and
-// has SIGHUP, SIGINT and SIGTERM set stop_signal, where the caller did not
-// ignore them.
-void install_signal_handlers();
-
-// Writes out the held lines, then ends the process by stop_signal, so that
-// the caller sees how it ended.
+// Writes out the held lines, then ends the process as the stop request
+// does, so that the caller sees how it ended.
 [[noreturn]] void stop_run();
 
 // Ends the run as stop_run does where a stop signal has come; called only

@@ -1,10 +1,7 @@
 #include "cli/cli.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/uio.h>
-#include <unistd.h>
 
 const char* current_file = nullptr;
 
@@ -17,12 +14,12 @@ iovec piece(const char* text)
 
 } // namespace
 
-// Report layout: "tiltmend: MESSAGE[: FILE][: : SYSTEM TEXT\n]\n". The system
-// text is the one of the operation that failed: every caller clears errno
-// before that operation.
+// Report layout: "tiltmend: MESSAGE[: FILE][: : SYSTEM TEXT\n]\n", with the
+// platform's line end. The system text is the one of the operation that
+// failed: every caller clears the system error before that operation.
 void fatal(const char* message)
 {
-    const int saved = errno;
+    const SystemError saved = system_error();
     // The lines printed so far come first, so that a log of both streams
     // shows which repairs were made before the failure.
     flush_output();
@@ -36,11 +33,11 @@ void fatal(const char* message)
     }
     if (saved > 0) {
         pieces[count++] = piece(": : ");
-        pieces[count++] = piece(std::strerror(saved));
-        pieces[count++] = piece("\n");
+        pieces[count++] = piece(system_error_text(saved));
+        pieces[count++] = piece(TILTMEND_LINE_END);
     }
-    pieces[count++] = piece("\n");
+    pieces[count++] = piece(TILTMEND_LINE_END);
     // One write: runs that share a log cannot split the report.
-    write_whole(STDERR_FILENO, pieces, count);
+    write_whole(standard_error, pieces, count);
     std::exit(exit_failure);
 }

@@ -1,11 +1,9 @@
 #include "cli/cli.h"
 #include "container/container.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstring>
 
 namespace {
 
@@ -26,47 +24,34 @@ void end_walk()
 void process_file(const char* path)
 {
     current_file = path;
-    errno = 0;
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    SystemFile handle;
+    clear_system_error();
+    if (!open_for_update(path, handle))
         fatal("Cannot open djvu file.");
-    errno = 0;
-    const off_t size = lseek(fd, 0, SEEK_END);
+    clear_system_error();
+    const std::int64_t size = file_size(handle);
     if (size < 0)
         fatal("Cannot seek through file.");
     if (size > INT32_MAX) {
-        errno = EOVERFLOW;
+        set_system_error(error_too_large);
         fatal("Cannot seek through file.");
     }
-    attach_file(file, fd);
+    attach_file(file, handle);
     walk_file(file, static_cast<FileOffset>(size));
-    errno = 0;
-    if (close(fd) != 0)
+    clear_system_error();
+    if (!close_file(handle))
         fatal("Cannot write");
 }
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that the caller left
-// closed: otherwise the first file opened would take that number, and the
-// repair lines or the report would be written into it. Returns false when a
-// descriptor cannot be filled.
-bool fill_standard_descriptors()
+// The tool over the paths in argv, as UTF-8; returns its exit status.
+int run_tool(int argc, char** argv)
 {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
-            return false;
-    return true;
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    if (!fill_standard_descriptors())
+    if (!fill_standard_streams())
         return exit_failure;
     if (argc < 2) {
-        char usage[] = "Usage: tiltmend djvufile\n";
-        iovec piece{usage, sizeof usage - 1};
-        write_whole(STDERR_FILENO, &piece, 1);
+        char usage[] = "Usage: tiltmend djvufile" TILTMEND_LINE_END;
+        iovec piece{usage, std::strlen(usage)};
+        write_whole(standard_error, &piece, 1);
         return exit_failure;
     }
     install_signal_handlers();
@@ -79,3 +64,19 @@ int main(int argc, char** argv)
     finish_output();
     return 0;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The arguments come as UTF-16, which names every file Windows can hold;
+// the tool takes them as UTF-8.
+int wmain(int argc, wchar_t** argv)
+{
+    return run_tool(argc, utf8_arguments(argc, argv));
+}
+#else
+int main(int argc, char** argv)
+{
+    return run_tool(argc, argv);
+}
+#endif

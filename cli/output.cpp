@@ -1,9 +1,6 @@
 #include "cli/cli.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,41 +14,15 @@ std::size_t output_length = 0;
 // The error of the first write to standard output that failed, or 0. After
 // it the lines are dropped: a log with a gap in its middle would read as
 // complete.
-int output_error = 0;
+SystemError output_error = 0;
 
-void note_failure(int error)
+void note_failure(SystemError error)
 {
     if (output_error == 0)
-        output_error = error != 0 ? error : EIO;
+        output_error = error != 0 ? error : error_no_write;
 }
 
 } // namespace
-
-int write_whole(int fd, iovec* pieces, int count)
-{
-    while (count > 0) {
-        // A single piece goes out by write, the call that tracing and fault
-        // injection look for on standard output.
-        const ssize_t n = count == 1 ? write(fd, pieces->iov_base, pieces->iov_len) : writev(fd, pieces, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 && errno != 0 ? errno : EIO;
-        // A short write (a full disk, a signal during a large pipe write)
-        // goes on where it stopped.
-        std::size_t done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= pieces->iov_len) {
-            done -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
-        }
-    }
-    return 0;
-}
 
 void print_line(const char* line)
 {
@@ -62,7 +33,7 @@ void print_line(const char* line)
         return;
     if (length > output_capacity) {
         iovec piece{const_cast<char*>(line), length};
-        if (const int error = write_whole(STDOUT_FILENO, &piece, 1))
+        if (const SystemError error = write_whole(standard_output, &piece, 1))
             note_failure(error);
         return;
     }
@@ -78,21 +49,24 @@ void flush_output()
     output_length = 0;
     if (output_error != 0)
         return;
-    if (const int error = write_whole(STDOUT_FILENO, &piece, 1))
+    if (const SystemError error = write_whole(standard_output, &piece, 1))
         note_failure(error);
 }
 
 void finish_output()
 {
     flush_output();
-    // Closing the descriptor reports what the system could not write
-    // (a full disk over NFS, say).
-    errno = 0;
-    if (close(STDOUT_FILENO) != 0)
-        note_failure(errno);
+    if (const SystemError error = close_standard_output())
+        note_failure(error);
     if (output_error == 0)
         return;
     current_file = "standard output";
-    errno = output_error;
+    set_system_error(output_error);
     fatal("Cannot write");
+}
+
+void stop_run()
+{
+    flush_output();
+    end_as_stopped();
 }

@@ -3,9 +3,7 @@
 #include "cli/cli.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <unistd.h>
 
 namespace {
 
@@ -32,7 +30,7 @@ unsigned char* window_bytes(DjvuFile& file, FileOffset offset, std::uint32_t cou
 void check_offset(FileOffset offset)
 {
     if (offset < 0) {
-        errno = EINVAL;
+        set_system_error(error_negative_offset);
         fatal("Cannot seek");
     }
 }
@@ -46,7 +44,7 @@ void read_gap(DjvuFile& file, std::int64_t start, std::int64_t end)
 {
     for (std::int64_t at = start; at < end && stop_signal == 0;) {
         const std::int64_t count = std::min<std::int64_t>(window_capacity, end - at);
-        const ssize_t n = pread(file.fd, file.window, static_cast<size_t>(count), at);
+        const std::int64_t n = read_at(file.fd, file.window, static_cast<std::size_t>(count), at);
         if (n <= 0)
             return;
         at += n;
@@ -101,8 +99,8 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
     file.window_length = 0;
     std::int64_t got = 0;
     while (got < count) {
-        errno = 0;
-        const ssize_t n = pread(file.fd, file.window + got, static_cast<size_t>(wanted - got), offset + got);
+        clear_system_error();
+        const std::int64_t n = read_at(file.fd, file.window + got, static_cast<std::size_t>(wanted - got), offset + got);
         if (n <= 0)
             fatal(short_failure);
         got += n;
@@ -115,7 +113,7 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
 
 } // namespace
 
-void attach_file(DjvuFile& file, int fd)
+void attach_file(DjvuFile& file, SystemFile fd)
 {
     end_read_ahead(file);
     file.fd = fd;
@@ -140,8 +138,8 @@ unsigned read_byte_at(DjvuFile& file, FileOffset offset)
 void write_byte_at(DjvuFile& file, FileOffset offset, unsigned char value)
 {
     check_offset(offset);
-    errno = 0;
-    if (pwrite(file.fd, &value, 1, offset) != 1)
+    clear_system_error();
+    if (write_at(file.fd, &value, 1, offset) != 1)
         fatal("Cannot write");
     if (unsigned char* byte = window_bytes(file, offset, 1))
         *byte = value;

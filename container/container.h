@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cli/platform.h"
+
 #include <cstdint>
 
 // A signed 32-bit absolute byte position in the open file.
@@ -38,7 +40,7 @@ struct ReadAhead;
 // window_length of them; writes go straight to the file and into the
 // window, so a read after a write sees the byte.
 struct DjvuFile {
-    int fd;
+    SystemFile fd;
     FileOffset window_start;
     std::int32_t window_length;
     // How much the next read that misses the window asks for: it grows while
@@ -76,7 +78,7 @@ struct DjvuFile {
 };
 
 // Makes file serve the open descriptor fd, with an empty window.
-void attach_file(DjvuFile& file, int fd);
+void attach_file(DjvuFile& file, SystemFile fd);
 
 // Returns the byte at offset. Raises "Cannot seek" for a negative offset and
 // "Cannot read" when the file holds no byte there.

@@ -2,7 +2,6 @@
 
 #include "cli/cli.h"
 
-#include <cerrno>
 #include <cstdint>
 
 void fix_orientation(DjvuFile& file, FileOffset data_start)
@@ -11,7 +10,7 @@ void fix_orientation(DjvuFile& file, FileOffset data_start)
     // Past the largest FileOffset is past the end of every file the tool
     // takes.
     if (offset > INT32_MAX) {
-        errno = 0;
+        clear_system_error();
         fatal("Cannot read");
     }
     const FileOffset flags = static_cast<FileOffset>(offset);
@@ -20,5 +19,5 @@ void fix_orientation(DjvuFile& file, FileOffset data_start)
     // The byte is in the file before the line goes out: an interrupted run
     // never announces a repair that was not made.
     write_byte_at(file, flags, 1);
-    print_line("correcting orientation\n");
+    print_line("correcting orientation" TILTMEND_LINE_END);
 }

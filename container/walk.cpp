@@ -3,7 +3,6 @@
 #include "cli/cli.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 namespace {
@@ -18,7 +17,7 @@ constexpr int max_form_depth = 64;
 
 [[noreturn]] void damaged()
 {
-    errno = 0;
+    clear_system_error();
     fatal("Damaged chunk structure");
 }
 

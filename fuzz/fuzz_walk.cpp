@@ -44,8 +44,6 @@ void print_line(const char*) {}
 void finish_output() {}
 
 // No signal handler is installed: the walk never stops early.
-volatile std::sig_atomic_t stop_signal = 0;
-
 void stop_run()
 {
     std::abort();
