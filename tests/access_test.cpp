@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace {
 
 // The report's tail as a regular expression: the message, then for errors
@@ -13,7 +10,7 @@ std::string tail(const std::string& message, int error = 0)
 {
     std::string text = message + ": .*file\\.djvu";
     if (error > 0)
-        text += std::string(": : ") + std::strerror(error);
+        text += std::string(": : ") + system_error_text(error);
     return text;
 }
 
@@ -86,10 +83,10 @@ TEST(AccessDeathTest, RunningOffTheEnd)
 TEST(AccessDeathTest, NegativeOffsetsCannotBePositioned)
 {
     OpenedFile file(Bytes(12, 0));
-    EXPECT_EXIT(read_be32_at(*file.djvu, -4), ::testing::ExitedWithCode(10), tail("Cannot seek", EINVAL));
-    EXPECT_EXIT(read_byte_at(*file.djvu, -1), ::testing::ExitedWithCode(10), tail("Cannot seek", EINVAL));
+    EXPECT_EXIT(read_be32_at(*file.djvu, -4), ::testing::ExitedWithCode(10), tail("Cannot seek", error_negative_offset));
+    EXPECT_EXIT(read_byte_at(*file.djvu, -1), ::testing::ExitedWithCode(10), tail("Cannot seek", error_negative_offset));
     EXPECT_EXIT(write_byte_at(*file.djvu, INT32_MIN, 1), ::testing::ExitedWithCode(10),
-                tail("Cannot seek", EINVAL));
+                tail("Cannot seek", error_negative_offset));
     EXPECT_EQ(file.bytes(), Bytes(12, 0));
 }
 

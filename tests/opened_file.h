@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 // A file written from bytes and attached for update, for calling the
 // accessors and the walker in-process.
@@ -19,14 +15,13 @@ struct OpenedFile {
     {
         write_file(path, bytes);
         current_file = path.c_str();
-        fd = open(path.c_str(), O_RDWR);
-        if (fd < 0)
-            ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+        if (!open_for_update(path.c_str(), fd))
+            ADD_FAILURE() << "open " << path << ": " << system_error_text(system_error());
         attach_file(*djvu, fd);
     }
     ~OpenedFile()
     {
-        close(fd);
+        close_file(fd);
         current_file = nullptr;
     }
     OpenedFile(const OpenedFile&) = delete;
@@ -35,6 +30,6 @@ struct OpenedFile {
 
     TempDir dir;
     std::string path;
-    int fd = -1;
+    SystemFile fd{};
     std::unique_ptr<DjvuFile> djvu;
 };

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <ftw.h>
 #include <grp.h>
-#include <iterator>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,20 +40,6 @@ TempDir::~TempDir()
 std::string TempDir::path(const std::string& name) const
 {
     return root + "/" + name;
-}
-
-void write_file(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        ADD_FAILURE() << "cannot write " << path;
-}
-
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 namespace {
@@ -194,15 +178,6 @@ Outcome finish(Child& child, std::string out_so_far)
     return outcome;
 }
 
-Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd)
-{
-    std::vector<std::string> argv{TILTMEND_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.cwd = cwd;
-    return run(argv, options);
-}
-
 std::vector<std::string> redirected(const std::string& redirections, const std::vector<std::string>& argv)
 {
     std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections};
@@ -213,24 +188,6 @@ std::vector<std::string> redirected(const std::string& redirections, const std::
 std::string stdout_file(const std::string& cwd)
 {
     return cwd + "/.stdout";
-}
-
-std::string repair_lines(std::size_t count)
-{
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i)
-        text += "correcting orientation\n";
-    return text;
-}
-
-std::string report(const std::string& message, const std::string& file, int error)
-{
-    std::string text = "tiltmend: " + message;
-    if (!file.empty())
-        text += ": " + file;
-    if (error > 0)
-        text += std::string(": : ") + std::strerror(error) + "\n";
-    return text + "\n";
 }
 
 std::string find_program(const std::string& name)

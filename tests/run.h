@@ -3,8 +3,10 @@
 #include "tree.h"
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 // A fresh folder under base (by default $TMPDIR or /tmp), removed with its
 // contents when the test ends.
@@ -34,10 +36,13 @@ struct RunOptions {
     bool stdout_to_null = false;   // stdout on /dev/null instead of a file
     bool traced = false;           // run under strace: no leak check then
     bool stdout_unread = false;    // stdout a pipe whose reader has gone
+    bool without_standard_handles = false; // Windows: the parent passes none
 };
 
-// Runs argv[0] with argv, stdout and stderr into files, no stdin.
+// Runs argv[0] with argv, stdout and stderr into files, no stdin. On
+// Windows, only options.cwd counts.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options);
+#ifndef _WIN32
 // A child whose standard output and error are pipes that the test reads
 // while it runs.
 struct Child {
@@ -53,19 +58,29 @@ std::string read_some(int fd);
 // Reads both pipes to their ends, after out_so_far, and waits for the child.
 Outcome finish(Child& child, std::string out_so_far = "");
 
+#endif
+
 // Runs the tool with these arguments in folder cwd.
 Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd);
+#ifndef _WIN32
 // argv as the shell runs it with redirections such as ">&-" applied:
 // sh -c 'exec "$0" "$@" REDIRECTIONS' argv...
 std::vector<std::string> redirected(const std::string& redirections, const std::vector<std::string>& argv);
 // The file in folder cwd that receives a child's standard output.
 std::string stdout_file(const std::string& cwd);
+#endif
 
 // What the tool prints for count repairs: one line each.
 std::string repair_lines(std::size_t count);
 
-// The report fatal writes, with the system text for error (0: none).
+// The report fatal writes, with the system text for error (0: none), an
+// errno value on POSIX systems and a system error code on Windows.
 std::string report(const std::string& message, const std::string& file, int error);
+
+#ifdef _WIN32
+// UTF-8 text as Windows' wide-character calls take it.
+std::wstring widened(const std::string& text);
+#endif
 
 // Where a program is found on PATH, or empty.
 std::string find_program(const std::string& name);

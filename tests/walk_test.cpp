@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // Walks the whole file in-process, with standard output on a file of its
@@ -10,6 +20,17 @@ std::string walk(OpenedFile& file)
 {
     const std::string printed = file.dir.path("stdout");
     std::fflush(stdout);
+#ifdef _WIN32
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE out = CreateFileW(widened(printed).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    walk_file(*file.djvu, static_cast<FileOffset>(file.bytes().size()));
+    flush_output();
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(out);
+#else
     const int saved = dup(STDOUT_FILENO);
     const int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(saved, 0);
@@ -20,6 +41,7 @@ std::string walk(OpenedFile& file)
     flush_output();
     dup2(saved, STDOUT_FILENO);
     close(saved);
+#endif
     const Bytes bytes = read_file(printed);
     return std::string(bytes.begin(), bytes.end());
 }
@@ -113,6 +135,7 @@ TEST(WalkDeathTest, BoundsNestingDepth)
     OpenedFile deep_enough(nested(64));
     EXPECT_EQ(walk(deep_enough), repair_lines(1));
     OpenedFile too_deep(nested(65));
+    // GoogleTest reads what a death test wrote as text, a CRLF as "\n".
     EXPECT_EXIT(walk(too_deep), ::testing::ExitedWithCode(10), "Damaged chunk structure: .*file\\.djvu\n$");
 }
 

@@ -1,0 +1,26 @@
+# The suite on Windows, or under wine where the build is a cross build.
+#
+# What runs here: the accessors and the walk in-process, the encoders'
+# documents and every cut of one, the kept fuzzing inputs, and what only
+# Windows has (windows_test.cpp). What does not: the fault injection and the
+# read-ahead tests, which need strace and Linux's page cache; the POSIX
+# signals, setuid, file-size limits and shell redirections of binary_test
+# and failure_test; the recipes, the package and the man page, which are
+# the Linux tool's. Ctrl+C and the read-only attribute for a user who is not
+# root are driven from the Linux side, by windows_test.sh.
+
+add_executable(tiltmend_tests
+  access_test.cpp
+  walk_test.cpp
+  documents_test.cpp
+  replay_test.cpp
+  windows_test.cpp)
+target_link_libraries(tiltmend_tests PRIVATE tiltmend_fixtures GTest::gtest_main)
+add_dependencies(tiltmend_tests tiltmend)
+gtest_discover_tests(tiltmend_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${test_timeout})
+
+if(CMAKE_CROSSCOMPILING)
+  add_test(NAME windows_from_linux
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows_test.sh $<TARGET_FILE:tiltmend> ${CMAKE_CURRENT_SOURCE_DIR}/documents)
+  set_tests_properties(windows_from_linux PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${test_timeout})
+endif()
