@@ -1,2 +1,92 @@
 #!/bin/sh
-exit 77
+# tiltmend.exe under wine, driven from the Linux side where only it can:
+#  - Ctrl+C (a SIGINT to the wine process reaches the console handler): the
+#    run stops between two chunks, every repair made has its line, and the
+#    status is STATUS_CONTROL_C_EXIT, of which a Linux parent sees the low
+#    byte (0x3A);
+#  - the read-only attribute, for a user who is not root (wine lets root
+#    write read-only files): "Cannot open djvu file.", status 10, the file
+#    unchanged, also where it needs no repair.
+# Usage: windows_test.sh TILTMEND_EXE DOCUMENTS
+set -eu
+exe=$1
+documents=$2
+command -v wine >/dev/null || { echo "wine is not installed (tools/deps windows)"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+cd "$work"
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# A document of 32,768 pages at its top level: "AT&T", then page forms of
+# one INFO chunk each with its flags 0.
+printf 'FORM\000\000\000\026DJVUINFO\000\000\000\012\000\000\000\000\000\000\000\000\000\000' > page
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
+    cat page page > pages && mv pages page
+done
+{ printf 'AT&T'; cat page; } > zeroed.djvu
+rm page
+
+# Ctrl+C while the tool waits on a full pipe: the pipe holds 64 KiB of the
+# 786 KiB of lines, so the tool is still walking when the signal comes.
+cr=$(printf '\r')
+cp zeroed.djvu f.djvu
+mkfifo out
+wine "$exe" f.djvu > out 2> err &
+pid=$!
+exec 3< out
+blocked=no
+for i in $(seq 300); do
+    grep -q pipe_write "/proc/$pid/wchan" 2>/dev/null && blocked=yes && break
+    sleep 0.1
+done
+[ $blocked = yes ] || fail "Ctrl+C: the tool never waited on its output"
+kill -INT "$pid"
+cat <&3 > lines
+exec 3<&-
+status=0
+wait "$pid" || status=$?
+lines=$(grep -c "^correcting orientation$cr\$" lines || true)
+changed=$(cmp -l f.djvu zeroed.djvu | wc -l)
+[ $status = 58 ] || fail "Ctrl+C: status $status, not 58"
+[ -s err ] && fail "Ctrl+C: a report: $(cat err)"
+[ "$lines" -lt 32768 ] || fail "Ctrl+C: the run was not stopped"
+[ "$lines" = "$changed" ] || fail "Ctrl+C: $lines lines for $changed bytes changed"
+[ "$(wc -c < lines)" = $((lines * 24)) ] || fail "Ctrl+C: a torn line"
+echo "Ctrl+C: status $status, $lines lines, $changed bytes changed"
+
+# The read-only attribute: wine shows a file without write permission so.
+cp "$documents/zeroed/bundled.djvu" zeroed-ro.djvu
+cp "$documents/original/bundled.djvu" upright-ro.djvu
+chmod a-w zeroed-ro.djvu upright-ro.djvu
+if [ "$(id -u)" = 0 ]; then
+    # As nobody, in a prefix of its own: wine takes no prefix that another
+    # user owns.
+    mkdir prefix
+    chown 65534:65534 prefix
+    as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=$work WINEPREFIX=$work/prefix"
+    $as_user wineboot -i > /dev/null 2>&1 || true
+else
+    as_user=
+fi
+for name in zeroed-ro.djvu upright-ro.djvu; do
+    cp "$name" before
+    status=0
+    $as_user wine "$exe" "$name" > printed 2> err || status=$?
+    [ $status = 10 ] || fail "read-only $name: status $status, not 10"
+    [ -s printed ] && fail "read-only $name: printed $(cat printed)"
+    # The system's text, in the report's layout with CRLF line ends.
+    grep -q "^tiltmend: Cannot open djvu file.: $name: : ..*$cr\$" err ||
+        fail "read-only $name: report $(cat err)"
+    [ "$(wc -l < err)" = 2 ] || fail "read-only $name: report of $(wc -l < err) lines"
+    cmp -s before "$name" || fail "read-only $name: changed"
+    echo "read-only $name: status $status, $(head -n 1 err)"
+done
+[ -n "$as_user" ] && $as_user wineserver -k 2>/dev/null || true
+
+[ $failures = 0 ]
