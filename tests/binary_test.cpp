@@ -1,8 +1,16 @@
 // The real binary, end to end: its output, its status and the file's bytes
 // afterwards.
+#include "cli/platform.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +20,16 @@
 #include <sys/stat.h>
 
 namespace {
+
+// The system's errors for a name that no file has and for a folder opened
+// as a file.
+#ifdef _WIN32
+constexpr int no_such_file = ERROR_FILE_NOT_FOUND;
+constexpr int directory_error = ERROR_ACCESS_DENIED;
+#else
+constexpr int no_such_file = ENOENT;
+constexpr int directory_error = EISDIR;
+#endif
 
 struct Case {
     const char* name;
@@ -40,11 +58,16 @@ TEST_P(FileCaseTest, Run)
     if (*c.redirect == '\0') {
         outcome = run_tool(c.paths, dir.root);
     } else {
+#ifdef _WIN32
+        FAIL() << "no shell to redirect the streams";
+#endif
         std::vector<std::string> argv{TILTMEND_BIN};
         argv.insert(argv.end(), c.paths.begin(), c.paths.end());
         RunOptions options;
         options.cwd = dir.root;
+#ifndef _WIN32
         outcome = run(redirected(c.redirect, argv), options);
+#endif
     }
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
@@ -264,6 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Damaged chunk structure")),
     case_name);
 
+#ifndef _WIN32
+// The shell's redirections and pipes; windows_test.cpp has the Windows
+// cases.
+
 // 200 pages print more than a standard output buffer holds, so lines are
 // written out during the walk, not only at the end.
 Bytes many_pages(unsigned char flags, const Bytes& tail = {})
@@ -305,11 +332,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"f.djvu", "missing.djvu", "f.djvu"}}),
     case_name);
 
+#endif
+
 TEST(CommandLineTest, NoPathPrintsUsage)
 {
     TempDir dir;
     const Outcome outcome = run_tool({}, dir.root);
-    EXPECT_EQ(outcome.err, "Usage: tiltmend djvufile\n");
+    EXPECT_EQ(outcome.err, "Usage: tiltmend djvufile" TILTMEND_LINE_END);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status, 10);
 }
@@ -318,8 +347,8 @@ TEST(CommandLineTest, MissingFileReport)
 {
     TempDir dir;
     const Outcome outcome = run_tool({"a.djvu"}, dir.root);
-    EXPECT_EQ(outcome.err, "tiltmend: Cannot open djvu file.: a.djvu: : " + std::string(std::strerror(ENOENT)) +
-                               "\n\n");
+    EXPECT_EQ(outcome.err, "tiltmend: Cannot open djvu file.: a.djvu: : " + std::string(system_error_text(no_such_file)) +
+                               TILTMEND_LINE_END TILTMEND_LINE_END);
     EXPECT_EQ(outcome.status, 10);
 }
 
@@ -331,7 +360,7 @@ TEST(CommandLineTest, StopsAtTheFirstFailure)
     write_file(dir.path("c.djvu"), page_zero);
     const Outcome outcome = run_tool({"a.djvu", "b.djvu", "c.djvu"}, dir.root);
     EXPECT_EQ(outcome.out, repair_lines(1));
-    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", "b.djvu", ENOENT));
+    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", "b.djvu", no_such_file));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_file(dir.path("a.djvu")), serialize({marker(), page(1)}));
     EXPECT_EQ(read_file(dir.path("c.djvu")), page_zero);
@@ -346,7 +375,7 @@ TEST(CommandLineTest, EveryArgumentIsAPathInOrder)
     // "--" is a path like any other.
     const Outcome outcome = run_tool({"-x.djvu", "-x.djvu", "two.djvu", "--", "-x.djvu"}, dir.root);
     EXPECT_EQ(outcome.out, repair_lines(3));
-    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", "--", ENOENT));
+    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", "--", no_such_file));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_file(dir.path("-x.djvu")), serialize({marker(), page(1)}));
     EXPECT_EQ(read_file(dir.path("two.djvu")), serialize({marker(), form("DJVM", {page(1), page(1)})}));
@@ -361,10 +390,13 @@ TEST(CommandLineTest, DirectoryFailsToOpen)
 {
     TempDir dir;
     const Outcome outcome = run_tool({"."}, dir.root);
-    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", ".", EISDIR));
+    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", ".", directory_error));
     EXPECT_EQ(outcome.status, 10);
 }
 
+#ifndef _WIN32
+// Pipes, file-size limits and signals of POSIX systems; windows_test.cpp
+// and windows_test.sh have the Windows cases.
 // A reader gone before the first line: the writes fail, the run goes on
 // through every file, then says the lines were lost.
 TEST(CommandLineTest, ReaderGoneIsAFailedWrite)
@@ -496,6 +528,8 @@ TEST(SharedLogTest, ParallelRunsKeepEveryLineWhole)
     EXPECT_EQ(repairs, changed);
     EXPECT_GT(repairs, 0u);
 }
+
+#endif
 
 // With stdout on /dev/null a C library's terminal check, made when the first
 // repair line is printed, may leave ENOTTY behind (glibc restores errno);

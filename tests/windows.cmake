@@ -1,17 +1,19 @@
 # The suite on Windows, or under wine where the build is a cross build.
 #
-# What runs here: the accessors and the walk in-process, the encoders'
+# What runs here: the accessors and the walk in-process, the tool on every
+# crafted file and on the command line (binary_test), the encoders'
 # documents and every cut of one, the kept fuzzing inputs, and what only
-# Windows has (windows_test.cpp). What does not: the fault injection and the
-# read-ahead tests, which need strace and Linux's page cache; the POSIX
-# signals, setuid, file-size limits and shell redirections of binary_test
-# and failure_test; the recipes, the package and the man page, which are
-# the Linux tool's. Ctrl+C and the read-only attribute for a user who is not
+# Windows has (windows_test.cpp). What does not: the fault injection
+# (failure_test) and the read-ahead tests, which need strace and Linux's
+# page cache; binary_test's shell redirections, pipes, file-size limits and
+# POSIX signals; the recipes, the package and the man page, which are the
+# Linux tool's. Ctrl+C and the read-only attribute for a user who is not
 # root are driven from the Linux side, by windows_test.sh.
 
 add_executable(tiltmend_tests
   access_test.cpp
   walk_test.cpp
+  binary_test.cpp
   documents_test.cpp
   replay_test.cpp
   windows_test.cpp)
