@@ -6,6 +6,11 @@
 // device class, are the storage benchmark's.
 //
 //   bench TOOL YARDSTICK PEAK WORKDIR [RUNS]
+//   bench --windows TOOL EXE WORKDIR [RUNS]
+//
+// The second form times EXE, the tool for Windows, under wine beside TOOL,
+// and wine's start alone (EXE's usage error), on a dense document, 1 GiB of
+// long pages and the damaged file of headers 8 KiB apart.
 //
 // YARDSTICK walks a mapping and repairs with pwrite, or with --store by a
 // store into a writable mapping; each of the tool's columns is compared with
@@ -258,10 +263,50 @@ void write_damaged(const std::string& path, DamagedTail tail)
         die(path);
 }
 
+// The rows under wine; WINEPREFIX and a running wine server come from the
+// caller.
+int windows_rows(const std::string& tool, const std::string& exe, const std::string& workdir, int runs)
+{
+    const std::string wine = "/usr/bin/wine";
+    struct Row {
+        const char* name;
+        std::string path;
+        int status;
+    };
+    const Row rows[] = {
+        {"10,000 pages of 870 B", write_document(workdir + "/pages.djvu", {"", 1, 10000, 271}).path, 0},
+        {"1 GiB, 10,000 pages of 100 KB", write_document(workdir + "/long.djvu", {"", 1, 10000, 35781}).path, 0},
+        {"damaged, 2^31 - 1 bytes, headers 8 KiB apart", workdir + "/damaged.djvu", 10},
+    };
+    write_damaged(rows[2].path, DamagedTail::spread_headers);
+    std::printf("| document | Linux tool | tiltmend.exe under wine | wine's start (usage error) | exe less start | "
+                "ratio to Linux |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const Row& row : rows) {
+        time_run({tool, row.path}, row.status);
+        time_run({wine, exe, row.path}, row.status);
+        std::vector<double> linux_tool, under_wine, start, ratio;
+        for (int r = 0; r < runs; ++r) {
+            linux_tool.push_back(time_run({tool, row.path}, row.status));
+            under_wine.push_back(time_run({wine, exe, row.path}, row.status));
+            start.push_back(time_run({wine, exe}, 10));
+            ratio.push_back((under_wine.back() - start.back()) / linux_tool.back());
+        }
+        std::printf("| %s | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f |\n", row.name, median(linux_tool) * 1e3,
+                    median(under_wine) * 1e3, median(start) * 1e3, (median(under_wine) - median(start)) * 1e3,
+                    median(ratio));
+        std::fflush(stdout);
+        unlink(row.path.c_str());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 5 && std::strcmp(argv[1], "--windows") == 0)
+        return windows_rows(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 11);
     if (argc < 5) {
         std::fprintf(stderr, "usage: bench TOOL YARDSTICK PEAK WORKDIR [RUNS]\n");
         return 2;
