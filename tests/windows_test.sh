@@ -4,6 +4,8 @@
 #    run stops between two chunks, every repair made has its line, and the
 #    status is STATUS_CONTROL_C_EXIT, of which a Linux parent sees the low
 #    byte (0x3A);
+#  - a console (wine makes one on a terminal, here script's): the lines and
+#    the report written as UTF-16 show a CJK name as it is;
 #  - the read-only attribute, for a user who is not root (wine lets root
 #    write read-only files): "Cannot open djvu file.", status 10, the file
 #    unchanged, also where it needs no repair.
@@ -34,31 +36,53 @@ rm page
 
 # Ctrl+C while the tool waits on a full pipe: the pipe holds 64 KiB of the
 # 786 KiB of lines, so the tool is still walking when the signal comes.
+# Wine at times ends a process that a SIGINT reached with SIGKILL before
+# its handler runs (status 137; seen in 3 of about 25 runs here, the lines
+# matching the bytes changed all the same): up to three tries, one of which
+# must end as Ctrl+C ends a Windows program.
 cr=$(printf '\r')
-cp zeroed.djvu f.djvu
-mkfifo out
-wine "$exe" f.djvu > out 2> err &
-pid=$!
-exec 3< out
-blocked=no
-for i in $(seq 300); do
-    grep -q pipe_write "/proc/$pid/wchan" 2>/dev/null && blocked=yes && break
-    sleep 0.1
+ctrl_c() {
+    cp zeroed.djvu f.djvu
+    rm -f out
+    mkfifo out
+    wine "$exe" f.djvu > out 2> err &
+    pid=$!
+    exec 3< out
+    blocked=no
+    for i in $(seq 300); do
+        grep -q pipe_write "/proc/$pid/wchan" 2>/dev/null && blocked=yes && break
+        sleep 0.1
+    done
+    [ $blocked = yes ] || fail "Ctrl+C: the tool never waited on its output"
+    kill -INT "$pid"
+    cat <&3 > lines
+    exec 3<&-
+    status=0
+    wait "$pid" || status=$?
+    lines=$(grep -c "^correcting orientation$cr\$" lines || true)
+    changed=$(cmp -l f.djvu zeroed.djvu | wc -l)
+    [ -s err ] && fail "Ctrl+C: a report: $(cat err)"
+    [ "$lines" -lt 32768 ] || fail "Ctrl+C: the run was not stopped"
+    [ "$lines" = "$changed" ] || fail "Ctrl+C: $lines lines for $changed bytes changed"
+    [ "$(wc -c < lines)" = $((lines * 24)) ] || fail "Ctrl+C: a torn line"
+    echo "Ctrl+C: status $status, $lines lines, $changed bytes changed"
+}
+for try in 1 2 3; do
+    ctrl_c
+    [ $status = 137 ] || break
 done
-[ $blocked = yes ] || fail "Ctrl+C: the tool never waited on its output"
-kill -INT "$pid"
-cat <&3 > lines
-exec 3<&-
-status=0
-wait "$pid" || status=$?
-lines=$(grep -c "^correcting orientation$cr\$" lines || true)
-changed=$(cmp -l f.djvu zeroed.djvu | wc -l)
 [ $status = 58 ] || fail "Ctrl+C: status $status, not 58"
-[ -s err ] && fail "Ctrl+C: a report: $(cat err)"
-[ "$lines" -lt 32768 ] || fail "Ctrl+C: the run was not stopped"
-[ "$lines" = "$changed" ] || fail "Ctrl+C: $lines lines for $changed bytes changed"
-[ "$(wc -c < lines)" = $((lines * 24)) ] || fail "Ctrl+C: a torn line"
-echo "Ctrl+C: status $status, $lines lines, $changed bytes changed"
+
+# On a console. What the terminal shows, without wine's cursor codes and
+# the terminal's carriage returns, is what a user reads.
+cp "$documents/zeroed/bundled.djvu" "$(printf 'book-\346\233\270.djvu')"
+script -qc "wine '$exe' $(printf 'book-\346\233\270.djvu') $(printf 'missing-\346\233\270.djvu')" /dev/null < /dev/null |
+    sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' | tr -d '\r' > console
+expected=$(printf 'correcting orientation\ncorrecting orientation\ncorrecting orientation\ntiltmend: Cannot open djvu file.: missing-\346\233\270.djvu: : ')
+case "$(cat console)" in
+"$expected"?*) echo "console: $(tail -n 2 console | head -n 1)" ;;
+*) fail "console: $(cat console)" ;;
+esac
 
 # The read-only attribute: wine shows a file without write permission so.
 cp "$documents/zeroed/bundled.djvu" zeroed-ro.djvu
