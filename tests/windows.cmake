@@ -5,7 +5,7 @@
 # documents and every cut of one, the kept fuzzing inputs, and what only
 # Windows has (windows_test.cpp). What does not: the fault injection
 # (failure_test) and the read-ahead tests, which need strace and Linux's
-# page cache; binary_test's shell redirections, pipes, file-size limits and
+# page cache (label "linux-only" in the Linux build); binary_test's shell redirections, pipes, file-size limits and
 # POSIX signals; the recipes, the package and the man page, which are the
 # Linux tool's. Ctrl+C and the read-only attribute for a user who is not
 # root are driven from the Linux side, by windows_test.sh.
