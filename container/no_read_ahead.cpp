@@ -2,11 +2,7 @@
 // memory: none. The walk reads as it does from memory.
 #include "container/container.h"
 
-void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length)
-{
-    file.directory = data_start;
-    file.directory_length = length;
-}
+void note_directory(DjvuFile&, FileOffset, std::uint32_t) {}
 
 bool read_ahead(DjvuFile&, FileOffset, bool)
 {

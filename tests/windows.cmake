@@ -1,25 +1,16 @@
-# The suite on Windows, or under wine where the build is a cross build.
+# The suite on Windows, or under wine where the build is a cross build:
+# tiltmend_tests, and from the Linux side windows_test.sh.
 #
 # What runs here: the accessors and the walk in-process, the tool on every
 # crafted file and on the command line (binary_test), the encoders'
 # documents and every cut of one, the kept fuzzing inputs, and what only
 # Windows has (windows_test.cpp). What does not: the fault injection
 # (failure_test) and the read-ahead tests, which need strace and Linux's
-# page cache (label "linux-only" in the Linux build); binary_test's shell redirections, pipes, file-size limits and
-# POSIX signals; the recipes, the package and the man page, which are the
-# Linux tool's. Ctrl+C and the read-only attribute for a user who is not
-# root are driven from the Linux side, by windows_test.sh.
-
-add_executable(tiltmend_tests
-  access_test.cpp
-  walk_test.cpp
-  binary_test.cpp
-  documents_test.cpp
-  replay_test.cpp
-  windows_test.cpp)
-target_link_libraries(tiltmend_tests PRIVATE tiltmend_fixtures GTest::gtest_main)
-add_dependencies(tiltmend_tests tiltmend)
-gtest_discover_tests(tiltmend_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${test_timeout})
+# page cache (label "linux-only" in the Linux build); binary_test's shell
+# redirections, pipes, file-size limits and POSIX signals; the recipes,
+# the package and the man page, which are the Linux tool's. Ctrl+C, a
+# console and the read-only attribute for a user who is not root are
+# driven from the Linux side, by windows_test.sh.
 
 if(CMAKE_CROSSCOMPILING)
   add_test(NAME windows_from_linux
