@@ -228,16 +228,30 @@ std::int64_t file_size(SystemFile file)
     return size.QuadPart;
 }
 
+namespace {
+
 // Positioned reads and writes move the file pointer, then read or write:
 // through the OVERLAPPED offset, each costs many times as much under some
 // emulations.
-std::int64_t read_at(SystemFile file, void* buffer, std::size_t count, std::int64_t offset)
+bool move_to(SystemFile file, std::int64_t offset)
 {
     LARGE_INTEGER at;
     at.QuadPart = offset;
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+}
+
+// The bytes of count that one read or write takes.
+DWORD one_call(std::size_t count)
+{
+    return static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+}
+
+} // namespace
+
+std::int64_t read_at(SystemFile file, void* buffer, std::size_t count, std::int64_t offset)
+{
     DWORD got = 0;
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
-    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !ReadFile(file, buffer, wanted, &got, nullptr)) {
+    if (!move_to(file, offset) || !ReadFile(file, buffer, one_call(count), &got, nullptr)) {
         note_system_error();
         return -1;
     }
@@ -246,11 +260,8 @@ std::int64_t read_at(SystemFile file, void* buffer, std::size_t count, std::int6
 
 std::int64_t write_at(SystemFile file, const void* buffer, std::size_t count, std::int64_t offset)
 {
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
     DWORD wrote = 0;
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
-    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !WriteFile(file, buffer, wanted, &wrote, nullptr)) {
+    if (!move_to(file, offset) || !WriteFile(file, buffer, one_call(count), &wrote, nullptr)) {
         note_system_error();
         return -1;
     }
@@ -294,8 +305,7 @@ SystemError write_whole(int stream, iovec* pieces, int count)
     // system takes them all.
     for (std::size_t done = 0; done < text.size();) {
         DWORD wrote = 0;
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
-        if (!WriteFile(handle, text.data() + done, wanted, &wrote, nullptr))
+        if (!WriteFile(handle, text.data() + done, one_call(text.size() - done), &wrote, nullptr))
             return static_cast<SystemError>(GetLastError());
         if (wrote == 0)
             return error_no_write;
