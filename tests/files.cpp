@@ -24,6 +24,12 @@ Bytes read_file(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string read_text(const std::string& path)
+{
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd)
 {
     std::vector<std::string> argv{TILTMEND_BIN};

@@ -44,12 +44,6 @@ std::string TempDir::path(const std::string& name) const
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    const Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // argv as execv takes it; the pointers live as long as argv.
 std::vector<char*> exec_args(const std::vector<std::string>& argv)
 {
@@ -112,8 +106,8 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
     Outcome outcome;
     if (!wait_for(child, outcome))
         return outcome;
-    outcome.out = options.stdout_to_null || options.stdout_unread ? "" : slurp(out_path);
-    outcome.err = slurp(err_path);
+    outcome.out = options.stdout_to_null || options.stdout_unread ? "" : read_text(out_path);
+    outcome.err = read_text(err_path);
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return outcome;

@@ -21,6 +21,8 @@ struct TempDir {
 
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);
+// The file's bytes as text; empty where there is no file.
+std::string read_text(const std::string& path);
 
 struct Outcome {
     int status = -1; // exit status, or -1 when the process did not exit

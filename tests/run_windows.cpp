@@ -74,12 +74,6 @@ HANDLE inherited(const std::wstring& path, DWORD access, DWORD disposition)
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-std::string slurp(const std::string& path)
-{
-    const Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 } // namespace
 
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
@@ -127,8 +121,8 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
     }
     for (HANDLE handle : {in, out, err})
         CloseHandle(handle);
-    outcome.out = options.stdout_to_null || options.stdout_unread ? "" : slurp(out_path);
-    outcome.err = slurp(err_path);
+    outcome.out = options.stdout_to_null || options.stdout_unread ? "" : read_text(out_path);
+    outcome.err = read_text(err_path);
     DeleteFileW(widened(out_path).c_str());
     DeleteFileW(widened(err_path).c_str());
     return outcome;

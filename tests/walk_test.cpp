@@ -42,8 +42,7 @@ std::string walk(OpenedFile& file)
     dup2(saved, STDOUT_FILENO);
     close(saved);
 #endif
-    const Bytes bytes = read_file(printed);
-    return std::string(bytes.begin(), bytes.end());
+    return read_text(printed);
 }
 
 // A bundled document of pages whose chunk bodies have the given sizes, so
