@@ -93,6 +93,10 @@ if [ "$(id -u)" = 0 ]; then
     # user owns.
     mkdir prefix
     chown 65534:65534 prefix
+    # The build's folder may be closed to other users (a clone in a
+    # folder of mktemp's): nobody runs a copy in this one.
+    cp "$exe" tiltmend.exe
+    exe=$work/tiltmend.exe
     as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=$work WINEPREFIX=$work/prefix"
     $as_user wineboot -i > /dev/null 2>&1 || true
 else
