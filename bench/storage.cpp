@@ -3,8 +3,11 @@
 // documents were dropped from memory, in an order that turns round by
 // round, and prints a table per device class.
 //
-//   storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS]
+//   storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS [ROWS]]
 //   storage --check WORKDIR [COMMAND ...]
+//
+// With ROWS only the rows whose names hold it are timed (every document is
+// still written, since rows share them).
 //
 // With --check it sets the device and the classes up, runs COMMAND (true by
 // default) in each class, and takes them down again: what the tests run.
@@ -520,7 +523,7 @@ int main(int argc, char** argv)
 {
     const bool check = argc >= 3 && std::strcmp(argv[1], "--check") == 0;
     if (argc < 4 && !check) {
-        std::fprintf(stderr, "usage: storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS]\n"
+        std::fprintf(stderr, "usage: storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS [ROWS]]\n"
                              "       storage --check WORKDIR [COMMAND ...]\n");
         return 2;
     }
@@ -528,6 +531,11 @@ int main(int argc, char** argv)
     const std::string alone = check ? "" : argv[2];
     const std::string workdir = argv[check ? 2 : 3];
     const int runs = !check && argc > 4 ? std::atoi(argv[4]) : 5;
+    const std::string only = !check && argc > 5 ? argv[5] : "";
+    auto time_if_asked = [&](const DeviceClass& device_class, const Row& row) {
+        if ((row.classes & device_class.bit) && row.name.find(only) != std::string::npos)
+            time_row(device_class, row, tool, alone, runs);
+    };
     if (geteuid() != 0) {
         std::printf("(the tables from storage need root: a loop device, a mount and cgroups)\n");
         return 0;
@@ -644,8 +652,7 @@ int main(int argc, char** argv)
                     "cat | context switches: tool, without | storage bytes: tool, without, cat |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|\n");
         for (const Row& row : rows)
-            if (row.classes & device_class.bit)
-                time_row(device_class, row, tool, alone, runs);
+            time_if_asked(device_class, row);
     }
 
     // The same document through overlayfs (as in a container, the file in
@@ -661,16 +668,16 @@ int main(int argc, char** argv)
           "/work " + layers + "/merged");
     take_down.push_back("umount -l " + layers + "/merged");
     const DeviceClass& plain = classes[2];
-    time_row(plain, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}), tool, alone, runs);
-    time_row(plain, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}), tool, alone, runs);
+    time_if_asked(plain, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}));
+    time_if_asked(plain, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}));
     if (access("/usr/bin/bindfs", X_OK) == 0) {
         const std::string fuse = disk + "/fuse";
         shell("mkdir -p " + fuse + " && bindfs " + layers + "/upper " + fuse);
         take_down.push_back("umount -l " + fuse);
-        time_row(plain, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false, 0, as_it_is, {long_pages}),
-                 tool, alone, runs);
-        time_row(plain, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false, 0, as_it_is, {mixed}),
-                 tool, alone, runs);
+        time_if_asked(plain, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false, 0,
+                                    as_it_is, {long_pages}));
+        time_if_asked(plain, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false, 0,
+                                    as_it_is, {mixed}));
     } else {
         std::printf("(bindfs is not installed: no FUSE rows)\n");
     }
