@@ -66,9 +66,14 @@ constexpr std::size_t chains_in_flight = 32;
 // round shows what a request costs with the queue full. Reading through is
 // timed as it goes; the requests, once reading through has won, are timed
 // again after reading through has taken this many times what the round
-// costs.
+// costs, and twice as long after each time that scouting, tried again,
+// lost: a device may serve a round's first requests from a cache or an
+// allowance, and the trials it makes look worth it must not recur often.
 constexpr std::size_t timed_requests = chains_in_flight / 2;
+// The seconds of requests over which their cost is taken.
+constexpr double link_memory = 0.25;
 constexpr double retimed_after = 50;
+constexpr double retimed_at_most_after = retimed_after * 1024;
 // Reads along one page's chain: a page has a dozen chunks at most, most of
 // them read with the one before.
 constexpr int reads_per_page = 16;
@@ -265,19 +270,24 @@ double now()
 // read through, per byte; and how far apart the links of the pages scouted
 // were. Negative until measured.
 struct Costs {
-    // What a request cost, weighted to the latest rounds: a device's first
-    // requests may be served from a cache or an allowance that runs out.
-    double link_cost = -1;
+    // The time the rounds of requests took and the requests they made, an
+    // earlier round weighing the less the longer the later ones took: a
+    // device may serve a burst of requests from a cache or an allowance
+    // and then make the next ones wait for it, so what a request costs is
+    // what many cost over a fraction of a second, not what the last round
+    // did.
+    double link_seconds = 0, links = 0;
     double through_seconds = 0, through_bytes = 0;
     // The time read through since the requests were last timed.
     double through_since_links = 0;
     // The bytes of the pages scouted, and their links past the first.
     double chained = 0, leaps = 0;
-    double per_link() const { return link_cost; }
+    double per_link() const { return links > 0 ? link_seconds / links : -1; }
     void add_round(double seconds, std::size_t requests)
     {
-        const double cost = seconds / static_cast<double>(requests);
-        link_cost = link_cost < 0 ? cost : (link_cost + cost) / 2;
+        const double kept = 1 / (1 + seconds / link_memory);
+        link_seconds = link_seconds * kept + seconds;
+        links = links * kept + static_cast<double>(requests);
     }
     double per_byte() const { return through_bytes > 0 ? through_seconds / through_bytes : -1; }
     // The links a page of length bytes takes: its start, then one per body
@@ -316,6 +326,7 @@ struct Plan {
     Chain chains[chains_in_flight];
     std::size_t chain_count;
     Costs costs;
+    double retimed_after;
     unsigned char* map;
 };
 
@@ -408,12 +419,37 @@ void follow_chains(ReadAhead& ahead, Plan& plan)
         costs.add_round(now() - began, std::max(requests, timed_requests));
 }
 
+// Whether the requests are to be timed before the next page: first, and
+// again after a long time read through. Short pages are never scouted: the
+// requests are timed where long ones come.
+bool timing_due(const Plan& plan)
+{
+    const Costs& costs = plan.costs;
+    return plan.chain_count == 0 && plan.next < plan.count &&
+           plan.pages[plan.next].end - plan.pages[plan.next].start >= scouted_page &&
+           (costs.per_link() < 0 ||
+            costs.through_since_links > plan.retimed_after * timed_requests * costs.per_link());
+}
+
+// Waits for the walk to finish the stretch it reads through, before
+// requests are timed or chains followed: the stretch's reads would hold
+// them up, where scouting has the storage to itself. False on a stop.
+bool finish_stretch(ReadAhead& ahead)
+{
+    lock(ahead);
+    const std::int64_t stretch_end = ahead.through_end;
+    unlock(ahead);
+    return wait_for_walk(ahead, stretch_end);
+}
+
 // Times a round of requests for the first headers of timed_requests pages
 // spread over those within the lead, whose bytes the system's own
 // read-ahead has not brought in: what a request costs with the queue full.
-// The walk needs those headers too.
-void time_requests(ReadAhead& ahead, Plan& plan)
+// The walk needs those headers too. False on a stop.
+bool time_requests(ReadAhead& ahead, Plan& plan)
 {
+    if (!finish_stretch(ahead))
+        return false;
     std::size_t last = plan.next;
     while (last + 1 < plan.count && within_lead(ahead, plan.pages[last + 1].start, false))
         ++last;
@@ -430,9 +466,9 @@ void time_requests(ReadAhead& ahead, Plan& plan)
         if (pread(ahead.fd, bytes, static_cast<std::size_t>(link_bytes(asked[i])), asked[i]) < 0)
             break;
     plan.costs.through_since_links = 0;
-    if (requests == 0)
-        return;
-    plan.costs.add_round(now() - began, requests);
+    if (requests > 0)
+        plan.costs.add_round(now() - began, requests);
+    return true;
 }
 
 // The helper: takes the directory's pages in order while they are within
@@ -443,28 +479,25 @@ void* help(void* argument)
 {
     ReadAhead& ahead = *static_cast<ReadAhead*>(argument);
     Plan plan{};
+    plan.retimed_after = retimed_after;
     plan.pages = directory_pages(ahead, plan.count);
     void* map = mmap(nullptr, static_cast<std::size_t>(ahead.size), PROT_READ, MAP_SHARED, ahead.fd, 0);
     plan.map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
     while (plan.next < plan.count || plan.chain_count > 0) {
-        // The requests are timed first, and again after a long stretch read
-        // through, by a round that costs a fiftieth of that stretch at most.
-        // Short pages are never scouted: the requests are timed where long
-        // ones come.
-        const Costs& costs = plan.costs;
-        if (plan.chain_count == 0 && plan.pages[plan.next].end - plan.pages[plan.next].start >= scouted_page &&
-            (costs.per_link() < 0 || costs.through_since_links > retimed_after * timed_requests * costs.per_link()))
-            time_requests(ahead, plan);
+        if (timing_due(plan) && !time_requests(ahead, plan))
+            break;
         // With no chain to follow, the helper waits for the walk.
         while (plan.next < plan.count && plan.chain_count < chains_in_flight &&
                within_lead(ahead, plan.pages[plan.next].start, plan.chain_count == 0)) {
             const Page& page = plan.pages[plan.next];
             if (passed(ahead, page.end)) {
                 ++plan.next;
-            } else if (scouted(costs, page)) {
+            } else if (scouted(plan.costs, page)) {
+                if (plan.chain_count == 0 && !finish_stretch(ahead))
+                    break;
                 plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0, plan.next};
                 ++plan.next;
-            } else if (plan.chain_count > 0 || !read_through(ahead, plan)) {
+            } else if (plan.chain_count > 0 || !read_through(ahead, plan) || timing_due(plan)) {
                 break;
             }
         }
@@ -478,6 +511,7 @@ void* help(void* argument)
         if (plan.chain_count > 0 && !scouted(plan.costs, plan.pages[plan.chains[0].page])) {
             plan.next = plan.chains[0].page;
             plan.chain_count = 0;
+            plan.retimed_after = std::min(2 * plan.retimed_after, retimed_at_most_after);
         }
     }
     if (plan.map != nullptr)
