@@ -547,7 +547,7 @@ int main(int argc, char** argv)
     // The device: an image of a size that holds every row's documents.
     const std::string image = workdir + "/storage.img";
     const std::string disk = workdir + "/disk";
-    shell("truncate -s " + std::string(check ? "64M" : "8G") + " " + image + " && mkfs.ext4 -q -F " + image);
+    shell("truncate -s " + std::string(check ? "64M" : "10G") + " " + image + " && mkfs.ext4 -q -F " + image);
     take_down.push_back("rm -f " + image);
     const std::string loop_name = workdir + "/loop";
     shell("losetup -f --show --direct-io=on " + image + " > " + loop_name);
@@ -611,8 +611,8 @@ int main(int argc, char** argv)
                           false, 0, solid_state | as_it_is));
     rows.push_back(row_of("10,000 pages of 40 KB, repairing into a reader that waits 2 s", rows[2].documents, true, 2, as_it_is));
 
-    const Document mixed = write_mixed(disk + "/mixed.djvu", 2000);
-    rows.push_back(row_of("synthetic mixed book, 2,000 pages", {mixed}));
+    const Document mixed = write_mixed(disk + "/mixed.djvu", 6800);
+    rows.push_back(row_of("synthetic mixed book, 6,800 pages", {mixed}));
     rows.push_back(row_of("synthetic mixed book, repairing", {mixed}, true));
 
     const std::string pages_dir = disk + "/pages";
