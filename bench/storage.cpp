@@ -27,9 +27,12 @@
 // djvumake compound pages, c44 plates: a text book, one with a plate every
 // twenty pages, an art book, a third of each), the 1 GiB document with a
 // directory that lies, repairing rows, a row whose standard output goes to
-// a reader that waits, and the same document through overlayfs and a FUSE
-// file system (bindfs) on the device as it is. Needs root, the DjVu tools
-// (djvulibre-bin) and, for the FUSE row, bindfs.
+// a reader that waits, the same document through overlayfs and a FUSE
+// file system (bindfs) on the device as it is, and documents of 200 MB over
+// sshfs from an sshd of the benchmark's own on the loopback address,
+// through a proxy that delays each way by 1 ms. Needs root, the DjVu tools
+// (djvulibre-bin) and, for the FUSE and sshfs rows, bindfs, sshfs and the
+// OpenSSH server.
 #include "documents.h"
 
 #include <algorithm>
@@ -37,15 +40,20 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -93,6 +101,134 @@ void write_text(const std::string& path, const std::string& text)
     out << text;
     if (!out.flush())
         die(path);
+}
+
+// Seconds on the monotonic clock.
+double seconds_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Writes all of count bytes to fd; false where it cannot.
+bool write_all(int fd, const char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t n = write(fd, bytes, count);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Forwards one connection accepted on listener to the loopback port to,
+// each way holding every byte back delay seconds, as a network link's
+// latency would: reads go on while earlier bytes wait, so only the latency
+// changes, not what the link carries. Returns when either side closes.
+void delay_connection(int listener, int to, double delay)
+{
+    const int near = accept(listener, nullptr, nullptr);
+    const int far = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(to));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (near < 0 || far < 0 || connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return;
+    const int one = 1;
+    setsockopt(near, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct Held {
+        double due;
+        std::string bytes;
+    };
+    // From near to far, and back.
+    std::deque<Held> held[2];
+    const int from[2] = {near, far};
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const double now = seconds_now();
+        for (int way = 0; way < 2; ++way)
+            for (; !held[way].empty() && held[way].front().due <= now; held[way].pop_front())
+                if (!write_all(from[1 - way], held[way].front().bytes.data(), held[way].front().bytes.size()))
+                    return;
+        double next = -1;
+        for (const auto& queue : held)
+            if (!queue.empty() && (next < 0 || queue.front().due < next))
+                next = queue.front().due;
+        pollfd wanted[2] = {{near, POLLIN, 0}, {far, POLLIN, 0}};
+        const double wait = std::max(0.0, next - now);
+        timespec until{static_cast<time_t>(wait), static_cast<long>((wait - std::floor(wait)) * 1e9)};
+        if (ppoll(wanted, 2, next < 0 ? nullptr : &until, nullptr) < 0 && errno != EINTR)
+            return;
+        for (int way = 0; way < 2; ++way) {
+            if (wanted[way].revents == 0)
+                continue;
+            const ssize_t n = read(from[way], buffer.data(), buffer.size());
+            if (n <= 0)
+                return;
+            held[way].push_back({seconds_now() + delay, std::string(buffer.data(), static_cast<std::size_t>(n))});
+        }
+    }
+}
+
+// Serves dir at mount_point over sshfs, through an sshd of the
+// benchmark's own on the loopback address and a proxy that delays each way
+// by delay seconds, as a remote archive's link would. Returns why not, or
+// empty where it is mounted.
+std::string mount_remote(const std::string& workdir, const std::string& dir, const std::string& mount_point,
+                         double delay)
+{
+    for (const char* program : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"})
+        if (access(program, X_OK) != 0)
+            return std::string(program) + " is not installed";
+    const std::string keys = workdir + "/ssh";
+    shell("mkdir -p /run/sshd " + keys + " && ssh-keygen -q -t ed25519 -N '' -f " + keys +
+          "/host && ssh-keygen -q -t ed25519 -N '' -f " + keys + "/client && cp " + keys + "/client.pub " + keys +
+          "/authorized");
+    int port = 0;
+    for (int tried : {22522, 22622, 22722, 22822, 22922}) {
+        write_text(keys + "/config", "Port " + std::to_string(tried) +
+                                         "\nListenAddress 127.0.0.1\nHostKey " + keys + "/host\nAuthorizedKeysFile " +
+                                         keys + "/authorized\nPidFile " + keys +
+                                         "/pid\nStrictModes no\nPasswordAuthentication no\n"
+                                         "KbdInteractiveAuthentication no\nUsePAM no\n"
+                                         "PermitRootLogin prohibit-password\n");
+        if (std::system(("/usr/sbin/sshd -f " + keys + "/config -E " + keys + "/log").c_str()) == 0) {
+            port = tried;
+            break;
+        }
+    }
+    if (port == 0)
+        return "sshd could not listen on the loopback address";
+    take_down.push_back("kill $(cat " + keys + "/pid)");
+
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        die("the proxy's socket");
+    const pid_t proxy = fork();
+    if (proxy == 0) {
+        // The proxy undoes nothing of the benchmark's on a signal.
+        for (int signal_number : {SIGHUP, SIGINT, SIGTERM})
+            std::signal(signal_number, SIG_DFL);
+        delay_connection(listener, port, delay);
+        _exit(0);
+    }
+    close(listener);
+    if (proxy < 0)
+        die("fork");
+    take_down.push_back("kill " + std::to_string(proxy));
+    shell("sshfs -o port=" + std::to_string(ntohs(address.sin_port)) + ",IdentityFile=" + keys +
+          "/client,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes root@127.0.0.1:" + dir + " " +
+          mount_point);
+    take_down.push_back("umount -l " + mount_point);
+    return "";
 }
 
 // A device class: its name, its bit among a row's classes, its limits
@@ -681,5 +817,24 @@ int main(int argc, char** argv)
     } else {
         std::printf("(bindfs is not installed: no FUSE rows)\n");
     }
+    // A remote archive: documents of 200 MB over sshfs, with a round trip of
+    // 2 ms, where every request the walk waits for costs the round trip.
+    const std::string remote = disk + "/remote", mounted = disk + "/sshfs";
+    shell("mkdir -p " + remote + " " + mounted);
+    const DocumentShape remote_shapes[] = {{"sshfs, 1 ms each way, 2,000 pages of 100 KB", 1, 2000, 35781},
+                                           {"sshfs, 1 ms each way, 7,000 pages of 28 KB", 1, 7000, 9318}};
+    std::vector<Row> remote_rows;
+    for (const DocumentShape& shape : remote_shapes) {
+        const std::string name = "/doc" + std::to_string(remote_rows.size()) + ".djvu";
+        const Document below = write_document(remote + name, shape);
+        remote_rows.push_back(row_of(shape.name, {{mounted + name, {}}}, false, 0, as_it_is, {below}));
+    }
+    shell("sync");
+    const std::string why_not = mount_remote(workdir, remote, mounted, 1e-3);
+    if (!why_not.empty())
+        std::printf("(no sshfs rows: %s)\n", why_not.c_str());
+    else
+        for (const Row& row : remote_rows)
+            time_if_asked(plain, row);
     return 0;
 }

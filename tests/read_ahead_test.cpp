@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -312,6 +313,30 @@ TEST(ReadAheadTest, HelperStartsOnlyWhereTheBytesAreKnownMissing)
         expect_same(cold.walk, hot);
         EXPECT_EQ(cold.helpers_started, c.helped);
     }
+}
+
+// A user at the limit of their processes (ulimit -u) cannot start a
+// thread: the tool, wanting the helper, reads alone, and the walk is the
+// one in memory.
+TEST(ReadAheadTest, HelperRefusedItsThreadLeavesTheWalkAlone)
+{
+    const std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed to refuse the thread";
+    const Bytes file = case_file({directory_cases[0], Ending::whole});
+    const Walk hot = walk_in_memory(file);
+    TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    if (!system_can_tell(dir.path("f.djvu")))
+        GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";
+    const Walk cold = walk_traced(dir, {strace, "-e", "trace=preadv2,openat,clone,clone3", "-e",
+                                        "inject=preadv2:error=EAGAIN", "-e", "inject=clone,clone3:error=EAGAIN"});
+    expect_same(cold, hot);
+    EXPECT_TRUE(helpers_started(dir.path("calls")));
+    std::istringstream calls(read_text(dir.path("calls")));
+    bool refused = false;
+    for (std::string line; std::getline(calls, line);)
+        refused |= line.find(" clone") != std::string::npos && line.find("(INJECTED)") != std::string::npos;
+    EXPECT_TRUE(refused) << "the helper's thread was not asked for";
 }
 
 // A document for the walks from storage for real: long enough that the
