@@ -4,7 +4,8 @@
 #   bench/run.sh [RUNS]           both
 #   bench/run.sh storage [RUNS [ROWS]]
 #                                 the tables from storage alone; with ROWS,
-#                                 the rows whose names hold it
+#                                 the rows whose names hold it (or one
+#                                 of its texts between "|")
 #   bench/run.sh windows [RUNS]   tiltmend.exe under wine beside the tool
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -6,8 +6,8 @@
 //   storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS [ROWS]]
 //   storage --check WORKDIR [COMMAND ...]
 //
-// With ROWS only the rows whose names hold it are timed (every document is
-// still written, since rows share them).
+// With ROWS only the rows whose names hold it, or one of its texts between
+// "|", are timed (every document is still written, since rows share them).
 //
 // With --check it sets the device and the classes up, runs COMMAND (true by
 // default) in each class, and takes them down again: what the tests run.
@@ -194,7 +194,7 @@ std::string mount_remote(const std::string& workdir, const std::string& dir, con
                                          keys + "/authorized\nPidFile " + keys +
                                          "/pid\nStrictModes no\nPasswordAuthentication no\n"
                                          "KbdInteractiveAuthentication no\nUsePAM no\n"
-                                         "PermitRootLogin prohibit-password\n");
+                                         "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n");
         if (std::system(("/usr/sbin/sshd -f " + keys + "/config -E " + keys + "/log").c_str()) == 0) {
             port = tried;
             break;
@@ -669,7 +669,12 @@ int main(int argc, char** argv)
     const int runs = !check && argc > 4 ? std::atoi(argv[4]) : 5;
     const std::string only = !check && argc > 5 ? argv[5] : "";
     auto time_if_asked = [&](const DeviceClass& device_class, const Row& row) {
-        if ((row.classes & device_class.bit) && row.name.find(only) != std::string::npos)
+        bool asked = false;
+        for (std::size_t from = 0, to; !asked && from <= only.size(); from = to + 1) {
+            to = std::min(only.find('|', from), only.size());
+            asked = row.name.find(only.substr(from, to - from)) != std::string::npos;
+        }
+        if ((row.classes & device_class.bit) && asked)
             time_row(device_class, row, tool, alone, runs);
     };
     if (geteuid() != 0) {
