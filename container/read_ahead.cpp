@@ -116,6 +116,7 @@ struct Chain {
 // What the walk and its helper share. Set before the helper starts and
 // read-only after, but for the fields under the lock.
 struct ReadAhead {
+    // The helper's own descriptor, and the walk's.
     int fd, walk_fd;
     std::int64_t size;
     FileOffset directory;
