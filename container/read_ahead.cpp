@@ -116,8 +116,7 @@ struct Chain {
 // What the walk and its helper share. Set before the helper starts and
 // read-only after, but for the fields under the lock.
 struct ReadAhead {
-    // The helper's own descriptor, and the walk's.
-    int fd, walk_fd;
+    int fd;
     std::int64_t size;
     FileOffset directory;
     std::uint32_t directory_length;
@@ -328,8 +327,6 @@ struct Plan {
     std::size_t chain_count;
     Costs costs;
     double retimed_after;
-    // Whether a stretch has been read through yet.
-    bool streamed;
     unsigned char* map;
 };
 
@@ -372,13 +369,6 @@ bool read_through(ReadAhead& ahead, Plan& plan)
                       !scouted(plan.costs, plan.pages[plan.next]);
          ++plan.next)
         end = plan.pages[plan.next].end;
-    // Reading through, the walk's descriptor is read as a copy's is: the
-    // system's read-ahead for it grows to twice its usual window, which
-    // over a network keeps twice the requests in flight.
-    if (!plan.streamed) {
-        posix_fadvise(ahead.walk_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        plan.streamed = true;
-    }
     lock(ahead);
     if (start != ahead.through_end)
         ahead.through_start = start;
@@ -589,7 +579,6 @@ void start_helper(DjvuFile& file, FileOffset offset)
     pthread_cond_init(&ahead->moved, nullptr);
     ahead->wake_at = -1;
     ahead->fd = fd;
-    ahead->walk_fd = file.fd;
     ahead->size = file.size;
     ahead->directory = file.directory;
     ahead->directory_length = file.directory_length;
