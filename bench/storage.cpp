@@ -1,7 +1,8 @@
 // Times checking from storage on devices of known speed: the tool, the tool
-// without its read-ahead helper, and cat, each run at once after the
-// documents were dropped from memory, in an order that turns round by
-// round, and prints a table per device class.
+// without its read-ahead helper, and cat, each run after the documents
+// were dropped from memory (and, in a limited class, after a pause that
+// lets the throttle forget the run before), in an order that turns round
+// by round, and prints a table per device class.
 //
 //   storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS [ROWS]]
 //   storage --check WORKDIR [COMMAND ...]
@@ -370,6 +371,10 @@ struct Row {
     std::vector<Document> below;
 };
 
+// Longer than the block throttle keeps a group's slice after its last
+// request (100 ms).
+constexpr useconds_t throttle_slice_us = 300000;
+
 // Rows whose walk without the helper would take minutes on a rotating disk
 // (a read at a time for every header of 1 GiB) are not timed without it
 // there.
@@ -417,6 +422,11 @@ void time_row(const DeviceClass& device_class, const Row& row, const std::string
                 errno = 0;
                 die("pages of " + row.name + " stayed in memory");
             }
+            // The block throttle keeps a group's slice a while past its
+            // last request, and a run started within it would pay what the
+            // run before it used beyond the limit.
+            if (device_class.reads_per_second > 0)
+                usleep(throttle_slice_us);
             const Cost cost = run_in(device_class, commands[c], c < 2 ? row.waiting_reader : 0);
             if (row.repairing && c < 2)
                 set_flags(row.documents, 1);
