@@ -224,24 +224,30 @@ struct Answers {
 // not made, so the tool's vector keeps its zeros.
 const char* const nothing_in_memory = "retval=0";
 
-// A walk of file under strace with the system's answers replaced; whether
-// the helper started, and whether this system could have started it.
+// A walk of file under strace with the system's answers replaced, and
+// further injections where given; whether the helper started, whether this
+// system could have started it, and the strace log.
 struct RefusedWalk {
     Walk walk;
     bool helpers_started;
     bool system_can_tell;
+    std::string calls;
 };
 
-RefusedWalk walk_refused(const std::string& strace, const Bytes& file, const Answers& answers)
+RefusedWalk walk_refused(const std::string& strace, const Bytes& file, const Answers& answers,
+                         const std::vector<std::string>& injections = {})
 {
     TempDir dir;
     write_file(dir.path("f.djvu"), file);
-    std::vector<std::string> argv{strace, "-e", "trace=preadv2,openat,mincore", "-e",
+    std::vector<std::string> argv{strace, "-e", "trace=preadv2,openat,mincore,clone,clone3", "-e",
                                   "inject=preadv2:error=" + answers.read_error};
     if (!answers.mapping.empty())
         argv.insert(argv.end(), {"-e", "inject=mincore:" + answers.mapping});
+    for (const std::string& injection : injections)
+        argv.insert(argv.end(), {"-e", "inject=" + injection});
     const Walk walk = walk_traced(dir, argv);
-    return {walk, helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu"))};
+    return {walk, helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu")),
+            read_text(dir.path("calls"))};
 }
 
 class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
@@ -323,16 +329,12 @@ TEST(ReadAheadTest, HelperRefusedItsThreadLeavesTheWalkAlone)
     const std::string strace = find_program("strace");
     ASSERT_FALSE(strace.empty()) << "strace is needed to refuse the thread";
     const Bytes file = case_file({directory_cases[0], Ending::whole});
-    const Walk hot = walk_in_memory(file);
-    TempDir dir;
-    write_file(dir.path("f.djvu"), file);
-    if (!system_can_tell(dir.path("f.djvu")))
+    const RefusedWalk cold = walk_refused(strace, file, {"EAGAIN", ""}, {"clone,clone3:error=EAGAIN"});
+    if (!cold.system_can_tell)
         GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";
-    const Walk cold = walk_traced(dir, {strace, "-e", "trace=preadv2,openat,clone,clone3", "-e",
-                                        "inject=preadv2:error=EAGAIN", "-e", "inject=clone,clone3:error=EAGAIN"});
-    expect_same(cold, hot);
-    EXPECT_TRUE(helpers_started(dir.path("calls")));
-    std::istringstream calls(read_text(dir.path("calls")));
+    expect_same(cold.walk, walk_in_memory(file));
+    EXPECT_TRUE(cold.helpers_started);
+    std::istringstream calls(cold.calls);
     bool refused = false;
     for (std::string line; std::getline(calls, line);)
         refused |= line.find(" clone") != std::string::npos && line.find("(INJECTED)") != std::string::npos;
