@@ -125,6 +125,7 @@ void attach_file(DjvuFile& file, SystemFile fd)
     file.directory = -1;
     file.directory_length = 0;
     file.leaps_probed = 0;
+    file.streamed = false;
 }
 
 unsigned read_byte_at(DjvuFile& file, FileOffset offset)

@@ -73,6 +73,9 @@ struct DjvuFile {
     // Whether the file is a block device, known from the first leap looked
     // at.
     bool block_device;
+    // Whether the system has been asked to read ahead of the walk as of a
+    // copy, since the walk reads the file in whole windows.
+    bool streamed;
     // The helper reading ahead of the walk, or null.
     ReadAhead* ahead;
 };
@@ -100,9 +103,11 @@ void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length)
 // Before a read at offset, leap telling whether it follows a leap over a
 // long body: finds out, on the first leaps, whether the file is on storage,
 // and if so starts a helper that reads ahead of the walk what its directory
-// suggests; then tells it where the walk is. Returns whether the walk is to
-// read the bytes before offset through, which on that storage costs less
-// than waiting for each header. Raises nothing: read-ahead changes when
+// suggests; then tells it where the walk is. Before a read that takes a
+// whole window after the last, asks the system once for a copy's
+// read-ahead. Returns whether the walk is to read the bytes before offset
+// through, which on that storage costs less than waiting for each header.
+// Raises nothing: read-ahead changes when
 // bytes arrive, never which.
 bool read_ahead(DjvuFile& file, FileOffset offset, bool leap);
 

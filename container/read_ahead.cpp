@@ -30,7 +30,9 @@
 // the messages. Entries past the file's end, behind the walk or out of
 // order are dropped before anything waits for them. Where the file is in
 // memory, or the system cannot tell, or the helper cannot start, the walk
-// reads as it does without.
+// reads as it does without. A walk that meets its headers close together
+// reads the file through in whole windows, and has the system read ahead
+// of it as far as of a copy.
 #include "container/container.h"
 
 #include <algorithm>
@@ -575,6 +577,11 @@ void start_helper(DjvuFile& file, FileOffset offset)
         close(fd);
         return;
     }
+    // The system's read-ahead of the walk's descriptor goes back to its
+    // usual window: a copy's would read on past each stretch read through
+    // and hold up the requests the helper times after it.
+    if (file.streamed)
+        posix_fadvise(file.fd, 0, 0, POSIX_FADV_NORMAL);
     pthread_mutex_init(&ahead->lock, nullptr);
     pthread_cond_init(&ahead->moved, nullptr);
     ahead->wake_at = -1;
@@ -659,7 +666,19 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
         unlock(*ahead);
         return through;
     }
-    if (!leap || file.leaps_probed >= leaps_probed || file.directory < 0 || offset >= file.size)
+    if (!leap) {
+        // A walk that reads whole windows on end, headers close together,
+        // reads as a copy does, and the system is told so: its read-ahead
+        // then keeps twice the bytes in flight, as much as a copy's, which
+        // is what a network file system needs to keep up. Told once; a
+        // helper, which times its own requests, has it undone.
+        if (!file.streamed && file.read_size >= window_capacity / 2) {
+            posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            file.streamed = true;
+        }
+        return false;
+    }
+    if (file.leaps_probed >= leaps_probed || file.directory < 0 || offset >= file.size)
         return false;
     if (file.leaps_probed++ == 0) {
         struct stat st;
