@@ -73,8 +73,8 @@ struct DjvuFile {
     // Whether the file is a block device, known from the first leap looked
     // at.
     bool block_device;
-    // Whether the system has been asked to read ahead of the walk as of a
-    // copy, since the walk reads the file in whole windows.
+    // Whether the system has been asked to read ahead of the walk as far as
+    // of a copy, since the walk reads the file in whole windows.
     bool streamed;
     // The helper reading ahead of the walk, or null.
     ReadAhead* ahead;
@@ -107,8 +107,7 @@ void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length)
 // whole window after the last, asks the system once for a copy's
 // read-ahead. Returns whether the walk is to read the bytes before offset
 // through, which on that storage costs less than waiting for each header.
-// Raises nothing: read-ahead changes when
-// bytes arrive, never which.
+// Raises nothing: read-ahead changes when bytes arrive, never which.
 bool read_ahead(DjvuFile& file, FileOffset offset, bool leap);
 
 // Stops the helper, waits for it and closes its descriptor; before the
