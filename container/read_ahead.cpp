@@ -32,9 +32,7 @@
 // memory, or the system cannot tell, or the helper cannot start, the walk
 // reads as it does without. A walk that meets its headers close together
 // reads the file through in whole windows, and has the system read ahead
-// of it as far as of a copy; so does the walk over a stretch read through
-// that goes on into the next, where a network file system's round trips
-// would otherwise leave it waiting.
+// of it as far as of a copy.
 #include "container/container.h"
 
 #include <algorithm>
@@ -120,7 +118,7 @@ struct Chain {
 // What the walk and its helper share. Set before the helper starts and
 // read-only after, but for the fields under the lock.
 struct ReadAhead {
-    int fd, walk_fd;
+    int fd;
     std::int64_t size;
     FileOffset directory;
     std::uint32_t directory_length;
@@ -331,8 +329,6 @@ struct Plan {
     std::size_t chain_count;
     Costs costs;
     double retimed_after;
-    // Whether the walk's descriptor has a copy's read-ahead.
-    bool streamed;
     unsigned char* map;
 };
 
@@ -362,27 +358,6 @@ bool ask_for_link(const ReadAhead& ahead, const Plan& plan, std::int64_t at)
     return true;
 }
 
-// Whether the requests are to be timed before the next page, once the
-// walk has read through for seconds more: first, and again after a long
-// time read through. Short pages are never scouted: the requests are timed
-// where long ones come.
-bool timing_due(const Plan& plan, double seconds = 0)
-{
-    const Costs& costs = plan.costs;
-    return plan.chain_count == 0 && plan.next < plan.count &&
-           plan.pages[plan.next].end - plan.pages[plan.next].start >= scouted_page &&
-           (costs.per_link() < 0 ||
-            costs.through_since_links + seconds > plan.retimed_after * timed_requests * costs.per_link());
-}
-
-// Gives the walk's descriptor a copy's read-ahead, or its usual window.
-void stream(const ReadAhead& ahead, Plan& plan, bool streamed)
-{
-    if (plan.streamed != streamed)
-        posix_fadvise(ahead.walk_fd, 0, 0, streamed ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL);
-    plan.streamed = streamed;
-}
-
 // Hands the walk the pages from the next on to read through, while they
 // are not to be scouted, up to a stretch of them, and times the walk over
 // it. A stretch that follows the last one extends it; the helper comes
@@ -402,13 +377,6 @@ bool read_through(ReadAhead& ahead, Plan& plan)
     ahead.through_end = end;
     const std::int64_t from = std::max<std::int64_t>(ahead.walk_position, start);
     unlock(ahead);
-    // A stretch read on into the next has the system read ahead of the
-    // walk as far as of a copy; one before a page to scout, or before a
-    // round of requests, has it stop near the stretch's end, where its
-    // reads would hold up the helper's.
-    const double expected = std::max(0.0, plan.costs.per_byte()) * static_cast<double>(end - from);
-    stream(ahead, plan,
-           plan.next < plan.count && !scouted(plan.costs, plan.pages[plan.next]) && !timing_due(plan, expected));
     const std::int64_t mark = end - (end - from) / 4;
     const double began = now();
     if (!wait_for_walk(ahead, mark))
@@ -453,12 +421,23 @@ void follow_chains(ReadAhead& ahead, Plan& plan)
         costs.add_round(now() - began, std::max(requests, timed_requests));
 }
 
+// Whether the requests are to be timed before the next page: first, and
+// again after a long time read through. Short pages are never scouted: the
+// requests are timed where long ones come.
+bool timing_due(const Plan& plan)
+{
+    const Costs& costs = plan.costs;
+    return plan.chain_count == 0 && plan.next < plan.count &&
+           plan.pages[plan.next].end - plan.pages[plan.next].start >= scouted_page &&
+           (costs.per_link() < 0 ||
+            costs.through_since_links > plan.retimed_after * timed_requests * costs.per_link());
+}
+
 // Waits for the walk to finish the stretch it reads through, before
 // requests are timed or chains followed: the stretch's reads would hold
 // them up, where scouting has the storage to itself. False on a stop.
-bool finish_stretch(ReadAhead& ahead, Plan& plan)
+bool finish_stretch(ReadAhead& ahead)
 {
-    stream(ahead, plan, false);
     lock(ahead);
     const std::int64_t stretch_end = ahead.through_end;
     unlock(ahead);
@@ -471,7 +450,7 @@ bool finish_stretch(ReadAhead& ahead, Plan& plan)
 // The walk needs those headers too. False on a stop.
 bool time_requests(ReadAhead& ahead, Plan& plan)
 {
-    if (!finish_stretch(ahead, plan))
+    if (!finish_stretch(ahead))
         return false;
     std::size_t last = plan.next;
     while (last + 1 < plan.count && within_lead(ahead, plan.pages[last + 1].start, false))
@@ -516,7 +495,7 @@ void* help(void* argument)
             if (passed(ahead, page.end)) {
                 ++plan.next;
             } else if (scouted(plan.costs, page)) {
-                if (plan.chain_count == 0 && !finish_stretch(ahead, plan))
+                if (plan.chain_count == 0 && !finish_stretch(ahead))
                     break;
                 plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0, plan.next};
                 ++plan.next;
@@ -599,16 +578,14 @@ void start_helper(DjvuFile& file, FileOffset offset)
         return;
     }
     // The system's read-ahead of the walk's descriptor goes back to its
-    // usual window, and the helper widens it only over stretches that go
-    // on into the next: a copy's would read on past a stretch's end and
-    // hold up the requests the helper times or follows after it.
+    // usual window: a copy's would read on past each stretch read through
+    // and hold up the requests the helper times after it.
     if (file.streamed)
         posix_fadvise(file.fd, 0, 0, POSIX_FADV_NORMAL);
     pthread_mutex_init(&ahead->lock, nullptr);
     pthread_cond_init(&ahead->moved, nullptr);
     ahead->wake_at = -1;
     ahead->fd = fd;
-    ahead->walk_fd = file.fd;
     ahead->size = file.size;
     ahead->directory = file.directory;
     ahead->directory_length = file.directory_length;
