@@ -29,7 +29,8 @@
 // twenty pages, an art book, a third of each), the 1 GiB document with a
 // directory that lies, repairing rows, a row whose standard output goes to
 // a reader that waits, the same document through overlayfs and a FUSE
-// file system (bindfs) on the device as it is, and documents of 200 MB over
+// file system (bindfs) on the device as it is and on the solid-state disk
+// (bindfs started in the class's cgroup), and documents of 200 MB over
 // sshfs from an sshd of the benchmark's own on the loopback address,
 // through a proxy that delays each way by 1 ms. Needs root, the DjVu tools
 // (djvulibre-bin) and, for the FUSE and sshfs rows, bindfs, sshfs and the
@@ -391,6 +392,14 @@ std::string milliseconds(double seconds)
     char text[32];
     std::snprintf(text, sizeof text, seconds < 10 ? "%.1f ms" : "%.0f ms", seconds * 1e3);
     return text;
+}
+
+// The head of a table of rows, in the columns time_row prints.
+void print_table_head()
+{
+    std::printf("| from storage | tool | without helper | cat | tool / cat | without / cat | CPU: tool, without, cat | "
+                "context switches: tool, without | storage bytes: tool, without, cat |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
 }
 
 // The row timed in the class: the tool, the tool without helper and cat,
@@ -799,9 +808,7 @@ int main(int argc, char** argv)
             std::printf("(skipped: %s)\n", device_class.skipped.c_str());
             continue;
         }
-        std::printf("| from storage | tool | without helper | cat | tool / cat | without / cat | CPU: tool, without, "
-                    "cat | context switches: tool, without | storage bytes: tool, without, cat |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        print_table_head();
         for (const Row& row : rows)
             time_if_asked(device_class, row);
     }
@@ -809,9 +816,7 @@ int main(int argc, char** argv)
     // The same document through overlayfs (as in a container, the file in
     // the upper layer) and through FUSE, on the device as it is.
     std::printf("\nother file systems on the device as it is\n\n");
-    std::printf("| from storage | tool | without helper | cat | tool / cat | without / cat | CPU: tool, without, cat | "
-                "context switches: tool, without | storage bytes: tool, without, cat |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    print_table_head();
     const std::string layers = disk + "/layers";
     shell("mkdir -p " + layers + "/lower " + layers + "/upper " + layers + "/work " + layers + "/merged && ln " +
           long_pages.path + " " + layers + "/upper/long.djvu && ln " + mixed.path + " " + layers + "/upper/mixed.djvu");
@@ -821,7 +826,8 @@ int main(int argc, char** argv)
     const DeviceClass& plain = classes[2];
     time_if_asked(plain, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}));
     time_if_asked(plain, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}));
-    if (access("/usr/bin/bindfs", X_OK) == 0) {
+    const bool fuse_rows = access("/usr/bin/bindfs", X_OK) == 0;
+    if (fuse_rows) {
         const std::string fuse = disk + "/fuse";
         shell("mkdir -p " + fuse + " && bindfs " + layers + "/upper " + fuse);
         take_down.push_back("umount -l " + fuse);
@@ -851,5 +857,28 @@ int main(int argc, char** argv)
     else
         for (const Row& row : remote_rows)
             time_if_asked(plain, row);
+    // overlayfs and bindfs again on the solid-state disk, which repeats where
+    // the device as it is does not: overlayfs reads in the tool's own
+    // cgroup, and bindfs is started in the class's, so that its reads of the
+    // files below are limited as the tool's are.
+    const DeviceClass& limited = classes[1];
+    if (limited.skipped.empty()) {
+        std::printf("\nother file systems on the %s\n\n", limited.name);
+        print_table_head();
+        time_if_asked(limited, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}));
+        time_if_asked(limited, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}));
+        if (fuse_rows) {
+            const std::string fuse = disk + "/fuse-limited";
+            shell("mkdir -p " + fuse + " && echo $$ > " + limited.procs + " && exec bindfs " + layers + "/upper " +
+                  fuse);
+            // The cgroup is taken down only once bindfs has left it.
+            take_down.push_back("umount -l " + fuse + "; for i in $(seq 50); do [ -s " + limited.procs +
+                                " ] || break; sleep 0.1; done");
+            time_if_asked(limited, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false,
+                                          0, solid_state, {long_pages}));
+            time_if_asked(limited, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false,
+                                          0, solid_state, {mixed}));
+        }
+    }
     return 0;
 }
