@@ -872,8 +872,8 @@ int main(int argc, char** argv)
             shell("mkdir -p " + fuse + " && echo $$ > " + limited.procs + " && exec bindfs " + layers + "/upper " +
                   fuse);
             // The cgroup is taken down only once bindfs has left it.
-            take_down.push_back("umount -l " + fuse + "; for i in $(seq 50); do [ -s " + limited.procs +
-                                " ] || break; sleep 0.1; done");
+            take_down.push_back("umount -l " + fuse + "; for i in $(seq 50); do [ -n \"$(cat " + limited.procs +
+                                ")\" ] || break; sleep 0.1; done");
             time_if_asked(limited, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false,
                                           0, solid_state, {long_pages}));
             time_if_asked(limited, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false,
