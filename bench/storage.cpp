@@ -823,18 +823,26 @@ int main(int argc, char** argv)
     shell("mount -t overlay overlay -o lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
           "/work " + layers + "/merged");
     take_down.push_back("umount -l " + layers + "/merged");
+    // The overlayfs rows, and the bindfs rows through the mount at fuse,
+    // timed in the class.
+    auto time_overlayfs = [&](const DeviceClass& device_class) {
+        time_if_asked(device_class, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}));
+        time_if_asked(device_class, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}));
+    };
+    auto time_bindfs = [&](const DeviceClass& device_class, const std::string& fuse) {
+        time_if_asked(device_class, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false,
+                                           0, every_class, {long_pages}));
+        time_if_asked(device_class, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false,
+                                           0, every_class, {mixed}));
+    };
     const DeviceClass& plain = classes[2];
-    time_if_asked(plain, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}));
-    time_if_asked(plain, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}));
+    time_overlayfs(plain);
     const bool fuse_rows = access("/usr/bin/bindfs", X_OK) == 0;
     if (fuse_rows) {
         const std::string fuse = disk + "/fuse";
         shell("mkdir -p " + fuse + " && bindfs " + layers + "/upper " + fuse);
         take_down.push_back("umount -l " + fuse);
-        time_if_asked(plain, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false, 0,
-                                    as_it_is, {long_pages}));
-        time_if_asked(plain, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false, 0,
-                                    as_it_is, {mixed}));
+        time_bindfs(plain, fuse);
     } else {
         std::printf("(bindfs is not installed: no FUSE rows)\n");
     }
@@ -865,8 +873,7 @@ int main(int argc, char** argv)
     if (limited.skipped.empty()) {
         std::printf("\nother file systems on the %s\n\n", limited.name);
         print_table_head();
-        time_if_asked(limited, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}));
-        time_if_asked(limited, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}));
+        time_overlayfs(limited);
         if (fuse_rows) {
             const std::string fuse = disk + "/fuse-limited";
             shell("mkdir -p " + fuse + " && echo $$ > " + limited.procs + " && exec bindfs " + layers + "/upper " +
@@ -874,10 +881,7 @@ int main(int argc, char** argv)
             // The cgroup is taken down only once bindfs has left it.
             take_down.push_back("umount -l " + fuse + "; for i in $(seq 50); do [ -n \"$(cat " + limited.procs +
                                 ")\" ] || break; sleep 0.1; done");
-            time_if_asked(limited, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false,
-                                          0, solid_state, {long_pages}));
-            time_if_asked(limited, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false,
-                                          0, solid_state, {mixed}));
+            time_bindfs(limited, fuse);
         }
     }
     return 0;
