@@ -14,6 +14,10 @@
 //   only the pages that hold headers come from storage.
 // - Read through: the walk reads the bodies between its headers too, one
 //   stretch after the other, as a copy would, and the system streams them.
+//   Once requests have been timed, one stretch is read with a copy's wider
+//   read-ahead; where it went a third faster than the usual one (where
+//   each read waits for a round trip, as over a network), the stretches
+//   after it are read so too.
 //
 // Which costs less depends on the device: on a rotating disk a request
 // costs as much as a megabyte read through, on a solid-state disk as much
@@ -118,7 +122,7 @@ struct Chain {
 // What the walk and its helper share. Set before the helper starts and
 // read-only after, but for the fields under the lock.
 struct ReadAhead {
-    int fd;
+    int fd, walk_fd;
     std::int64_t size;
     FileOffset directory;
     std::uint32_t directory_length;
@@ -280,6 +284,10 @@ struct Costs {
     // did.
     double link_seconds = 0, links = 0;
     double through_seconds = 0, through_bytes = 0;
+    // The same over stretches read through with a copy's read-ahead, and
+    // whether that read-ahead has been kept for reading through.
+    double streamed_seconds = 0, streamed_bytes = 0;
+    bool streaming = false;
     // The time read through since the requests were last timed.
     double through_since_links = 0;
     // The bytes of the pages scouted, and their links past the first.
@@ -291,7 +299,12 @@ struct Costs {
         link_seconds = link_seconds * kept + seconds;
         links = links * kept + static_cast<double>(requests);
     }
-    double per_byte() const { return through_bytes > 0 ? through_seconds / through_bytes : -1; }
+    double per_byte() const
+    {
+        if (streaming && streamed_bytes > 0)
+            return streamed_seconds / streamed_bytes;
+        return through_bytes > 0 ? through_seconds / through_bytes : -1;
+    }
     // The links a page of length bytes takes: its start, then one per body
     // long enough to be leapt over, as the pages scouted so far had them,
     // or as a scanned page has them.
@@ -329,8 +342,20 @@ struct Plan {
     std::size_t chain_count;
     Costs costs;
     double retimed_after;
+    // Whether a stretch has been read through with a copy's read-ahead, to
+    // see whether the storage streams faster with it, and whether the
+    // walk's descriptor has it now.
+    bool stream_tried, streamed;
     unsigned char* map;
 };
+
+// Gives the walk's descriptor a copy's read-ahead, or its usual one back.
+void stream(ReadAhead& ahead, Plan& plan, bool on)
+{
+    if (plan.streamed != on)
+        posix_fadvise(ahead.walk_fd, 0, 0, on ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL);
+    plan.streamed = on;
+}
 
 // Whether the count bytes from offset are all in memory, as far as the
 // mapping tells; false without one.
@@ -371,6 +396,12 @@ bool read_through(ReadAhead& ahead, Plan& plan)
                       !scouted(plan.costs, plan.pages[plan.next]);
          ++plan.next)
         end = plan.pages[plan.next].end;
+    // Once requests have been timed and a stretch is still read through,
+    // one stretch tries a copy's read-ahead.
+    Costs& costs = plan.costs;
+    const bool trial = !plan.stream_tried && costs.per_link() >= 0 && costs.per_byte() >= 0;
+    plan.stream_tried |= trial;
+    stream(ahead, plan, trial || costs.streaming);
     lock(ahead);
     if (start != ahead.through_end)
         ahead.through_start = start;
@@ -383,9 +414,23 @@ bool read_through(ReadAhead& ahead, Plan& plan)
         return false;
     if (mark > from) {
         const double seconds = now() - began;
-        plan.costs.through_seconds += seconds;
-        plan.costs.through_since_links += seconds;
-        plan.costs.through_bytes += static_cast<double>(mark - from);
+        costs.through_since_links += seconds;
+        if (plan.streamed) {
+            costs.streamed_seconds += seconds;
+            costs.streamed_bytes += static_cast<double>(mark - from);
+        } else {
+            costs.through_seconds += seconds;
+            costs.through_bytes += static_cast<double>(mark - from);
+        }
+    }
+    // The copy's read-ahead is kept where it read through a third faster:
+    // where each read waits for a round trip, as over a network, a wider
+    // window is what keeps up with a copy.
+    if (trial) {
+        costs.streaming = costs.streamed_bytes > 0 && costs.streamed_seconds / costs.streamed_bytes <
+                                                          0.75 * costs.through_seconds / costs.through_bytes;
+        if (!costs.streaming)
+            stream(ahead, plan, false);
     }
     return true;
 }
@@ -436,8 +481,9 @@ bool timing_due(const Plan& plan)
 // Waits for the walk to finish the stretch it reads through, before
 // requests are timed or chains followed: the stretch's reads would hold
 // them up, where scouting has the storage to itself. False on a stop.
-bool finish_stretch(ReadAhead& ahead)
+bool finish_stretch(ReadAhead& ahead, Plan& plan)
 {
+    stream(ahead, plan, false);
     lock(ahead);
     const std::int64_t stretch_end = ahead.through_end;
     unlock(ahead);
@@ -450,7 +496,7 @@ bool finish_stretch(ReadAhead& ahead)
 // The walk needs those headers too. False on a stop.
 bool time_requests(ReadAhead& ahead, Plan& plan)
 {
-    if (!finish_stretch(ahead))
+    if (!finish_stretch(ahead, plan))
         return false;
     std::size_t last = plan.next;
     while (last + 1 < plan.count && within_lead(ahead, plan.pages[last + 1].start, false))
@@ -495,7 +541,7 @@ void* help(void* argument)
             if (passed(ahead, page.end)) {
                 ++plan.next;
             } else if (scouted(plan.costs, page)) {
-                if (plan.chain_count == 0 && !finish_stretch(ahead))
+                if (plan.chain_count == 0 && !finish_stretch(ahead, plan))
                     break;
                 plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0, plan.next};
                 ++plan.next;
@@ -586,6 +632,7 @@ void start_helper(DjvuFile& file, FileOffset offset)
     pthread_cond_init(&ahead->moved, nullptr);
     ahead->wake_at = -1;
     ahead->fd = fd;
+    ahead->walk_fd = file.fd;
     ahead->size = file.size;
     ahead->directory = file.directory;
     ahead->directory_length = file.directory_length;
