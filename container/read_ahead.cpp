@@ -299,12 +299,15 @@ struct Costs {
         link_seconds = link_seconds * kept + seconds;
         links = links * kept + static_cast<double>(requests);
     }
-    double per_byte() const
+    // The time per byte read through with the usual read-ahead, or with a
+    // copy's where streamed is set; negative until measured.
+    double through_rate(bool streamed) const
     {
-        if (streaming && streamed_bytes > 0)
-            return streamed_seconds / streamed_bytes;
-        return through_bytes > 0 ? through_seconds / through_bytes : -1;
+        const double seconds = streamed ? streamed_seconds : through_seconds;
+        const double bytes = streamed ? streamed_bytes : through_bytes;
+        return bytes > 0 ? seconds / bytes : -1;
     }
+    double per_byte() const { return through_rate(streaming && streamed_bytes > 0); }
     // The links a page of length bytes takes: its start, then one per body
     // long enough to be leapt over, as the pages scouted so far had them,
     // or as a scanned page has them.
@@ -427,8 +430,8 @@ bool read_through(ReadAhead& ahead, Plan& plan)
     // where each read waits for a round trip, as over a network, a wider
     // window is what keeps up with a copy.
     if (trial) {
-        costs.streaming = costs.streamed_bytes > 0 && costs.streamed_seconds / costs.streamed_bytes <
-                                                          0.75 * costs.through_seconds / costs.through_bytes;
+        const double streamed_rate = costs.through_rate(true);
+        costs.streaming = streamed_rate >= 0 && streamed_rate < 0.75 * costs.through_rate(false);
         if (!costs.streaming)
             stream(ahead, plan, false);
     }
