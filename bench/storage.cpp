@@ -54,7 +54,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -382,20 +381,6 @@ constexpr useconds_t throttle_slice_us = 300000;
 // there.
 constexpr double unhelped_on_rotating_disk = 600.0 * 1024 * 1024;
 
-// Touches and frees a little more memory than a run reads, right before
-// it, so that the pages its reads take from the system are ones the host
-// backs. A virtual machine's host may take back memory that stays free
-// (free page reporting), and a page it must give again costs far more to
-// clear than the read that wanted it: left alone, that would be most of
-// the CPU column, and fall on whichever run takes such pages.
-void prime_memory(double bytes)
-{
-    const std::size_t length = static_cast<std::size_t>(bytes) + 64 * 1024 * 1024;
-    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (memory != MAP_FAILED)
-        munmap(memory, length);
-}
-
 Row row_of(std::string name, std::vector<Document> documents, bool repairing = false, int waiting_reader = 0,
            unsigned classes = every_class, std::vector<Document> below = {})
 {
@@ -451,7 +436,6 @@ void time_row(const DeviceClass& device_class, const Row& row, const std::string
             // run before it used beyond the limit.
             if (device_class.reads_per_second > 0)
                 usleep(throttle_slice_us);
-            prime_memory(bytes);
             const Cost cost = run_in(device_class, commands[c], c < 2 ? row.waiting_reader : 0);
             if (row.repairing && c < 2)
                 set_flags(row.documents, 1);
