@@ -110,12 +110,11 @@ struct Page {
 
 // A page whose chain of headers is being followed: the next header's
 // offset, the end of the page's form, the page's length, the reads made and
-// the page's place in the directory, and where each read started.
+// the page's place in the directory.
 struct Chain {
     std::int64_t at, end, length;
     int reads;
     std::size_t page;
-    std::int64_t read_at[reads_per_page];
 };
 
 } // namespace
@@ -246,7 +245,6 @@ bool follow(ReadAhead& ahead, Chain& chain, unsigned char* bytes)
 {
     const std::int64_t read_start = chain.at;
     const ssize_t n = pread(ahead.fd, bytes, static_cast<std::size_t>(link_bytes(read_start)), read_start);
-    chain.read_at[chain.reads] = read_start;
     if (n < form_header || ++chain.reads == reads_per_page)
         return false;
     while (chain.at + form_header <= read_start + n) {
@@ -388,20 +386,6 @@ bool ask_for_link(const ReadAhead& ahead, const Plan& plan, std::int64_t at)
     return true;
 }
 
-// Drops from memory the pages from start to end that lie past the walk, of
-// a page the walk is to read through: where the system's read-ahead meets a
-// page already in memory, it reads the rest of its window a page at a time,
-// at several times the CPU of its larger pieces.
-void forget(ReadAhead& ahead, std::int64_t start, std::int64_t end)
-{
-    lock(ahead);
-    start = std::max<std::int64_t>(start / page_size, ahead.walk_position / page_size + 1) * page_size;
-    unlock(ahead);
-    end = (end + page_size - 1) / page_size * page_size;
-    if (end > start)
-        posix_fadvise(ahead.fd, static_cast<off_t>(start), static_cast<off_t>(end - start), POSIX_FADV_DONTNEED);
-}
-
 // Hands the walk the pages from the next on to read through, while they
 // are not to be scouted, up to a stretch of them, and times the walk over
 // it. A stretch that follows the last one extends it; the helper comes
@@ -521,27 +505,20 @@ bool time_requests(ReadAhead& ahead, Plan& plan)
     while (last + 1 < plan.count && within_lead(ahead, plan.pages[last + 1].start, false))
         ++last;
     const std::size_t step = std::max<std::size_t>(1, (last - plan.next) / timed_requests);
-    std::size_t asked[timed_requests];
+    std::int64_t asked[timed_requests];
     std::size_t requests = 0;
     const double began = now();
     for (std::size_t i = plan.next + step; i <= last && requests < timed_requests; i += step) {
         if (ask_for_link(ahead, plan, plan.pages[i].start))
-            asked[requests++] = i;
+            asked[requests++] = plan.pages[i].start;
     }
     unsigned char bytes[2 * page_size];
-    for (std::size_t i = 0; i < requests; ++i) {
-        const std::int64_t at = plan.pages[asked[i]].start;
-        if (pread(ahead.fd, bytes, static_cast<std::size_t>(link_bytes(at)), at) < 0)
+    for (std::size_t i = 0; i < requests; ++i)
+        if (pread(ahead.fd, bytes, static_cast<std::size_t>(link_bytes(asked[i])), asked[i]) < 0)
             break;
-    }
     plan.costs.through_since_links = 0;
     if (requests > 0)
         plan.costs.add_round(now() - began, requests);
-    for (std::size_t i = 0; i < requests; ++i) {
-        const Page& page = plan.pages[asked[i]];
-        if (!scouted(plan.costs, page))
-            forget(ahead, page.start, page.start + link_bytes(page.start));
-    }
     return true;
 }
 
@@ -569,7 +546,7 @@ void* help(void* argument)
             } else if (scouted(plan.costs, page)) {
                 if (plan.chain_count == 0 && !finish_stretch(ahead, plan))
                     break;
-                plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0, plan.next, {}};
+                plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0, plan.next};
                 ++plan.next;
             } else if (plan.chain_count > 0 || !read_through(ahead, plan) || timing_due(plan)) {
                 break;
@@ -583,11 +560,6 @@ void* help(void* argument)
         // Where the round has shown scouting to cost more, the pages of the
         // chains still in flight are read through instead.
         if (plan.chain_count > 0 && !scouted(plan.costs, plan.pages[plan.chains[0].page])) {
-            for (std::size_t i = 0; i < plan.chain_count; ++i)
-                for (int r = 0; r < plan.chains[i].reads; ++r) {
-                    const std::int64_t at = plan.chains[i].read_at[r];
-                    forget(ahead, at, at + link_bytes(at));
-                }
             plan.next = plan.chains[0].page;
             plan.chain_count = 0;
             plan.retimed_after = std::min(2 * plan.retimed_after, retimed_at_most_after);
