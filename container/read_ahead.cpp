@@ -18,6 +18,10 @@
 //   read-ahead; where it went a third faster than the usual one (where
 //   each read waits for a round trip, as over a network), the stretches
 //   after it are read so too.
+// - Fetched: pages to be read through that come to little between pages
+//   scouted, asked for whole by the helper in one request while it follows
+//   chains, so that it scouts on rather than wait for the walk to read
+//   them.
 //
 // Which costs less depends on the device: on a rotating disk a request
 // costs as much as a megabyte read through, on a solid-state disk as much
@@ -86,6 +90,10 @@ constexpr int reads_per_page = 16;
 
 // The most handed to the walk to read through at once, and timed.
 constexpr std::int64_t measured_stretch = 4 * 1024 * 1024;
+
+// The most that pages read through between scouted ones come to for the
+// helper to ask for them itself, whole, rather than hand them to the walk.
+constexpr std::int64_t fetched_run = 256 * 1024;
 
 // How far ahead of the walk the helper asks for bytes, and how far the walk
 // must then come before it asks again: one wake-up per half lead, not one
@@ -522,6 +530,33 @@ bool time_requests(ReadAhead& ahead, Plan& plan)
     return true;
 }
 
+// Asks for the pages from the next on whole, in one request, where they
+// are to be read through but come to little, chains are in flight and a
+// page to be scouted follows them. Handed to the walk instead, each such
+// run would wait for the chains in flight to end, then have the helper
+// wait for the walk to read it before it scouts on, and the walk then
+// wait for the next chains: between plates, a few text pages at a time.
+// With no chain in flight the run goes to the walk, whose stream it
+// continues: asked for on its own there too, such runs made the text book
+// with plates 5 % slower on a rotating disk. Returns whether it asked.
+bool fetch_between(const ReadAhead& ahead, Plan& plan)
+{
+    if (plan.chain_count == 0)
+        return false;
+    const std::int64_t start = plan.pages[plan.next].start;
+    std::size_t after = plan.next + 1;
+    while (after < plan.count && plan.pages[after].end - start <= fetched_run &&
+           !scouted(plan.costs, plan.pages[after]))
+        ++after;
+    if (plan.pages[after - 1].end - start > fetched_run || after == plan.count ||
+        !scouted(plan.costs, plan.pages[after]))
+        return false;
+    posix_fadvise(ahead.fd, static_cast<off_t>(start), static_cast<off_t>(plan.pages[after - 1].end - start),
+                  POSIX_FADV_WILLNEED);
+    plan.next = after;
+    return true;
+}
+
 // The helper: takes the directory's pages in order while they are within
 // the lead of the walk. A page that the storage shows cheaper to scout joins
 // the chains in flight; a run of pages cheaper read through is handed to the
@@ -548,7 +583,8 @@ void* help(void* argument)
                     break;
                 plan.chains[plan.chain_count++] = {page.start, page.end, page.end - page.start, 0, plan.next};
                 ++plan.next;
-            } else if (plan.chain_count > 0 || !read_through(ahead, plan) || timing_due(plan)) {
+            } else if (!fetch_between(ahead, plan) &&
+                       (plan.chain_count > 0 || !read_through(ahead, plan) || timing_due(plan))) {
                 break;
             }
         }
