@@ -56,19 +56,19 @@ Node page_of(const Bodies& bodies)
                          chunk("BG44", Bytes(bodies.bg44, 0x66)), chunk("TXTz", Bytes(bodies.txtz, 0x77))});
 }
 
-// A bundled document of pages pages whose directory is what directory_of
-// makes of the true one.
-Bytes bundled(const Bodies& bodies, const DirectoryOf& directory_of, int pages = page_count)
+// A bundled document of pages of the given bodies whose directory is what
+// directory_of makes of the true one.
+Bytes bundled(const std::vector<Bodies>& pages, const DirectoryOf& directory_of)
 {
-    const Bytes page = serialize({page_of(bodies)});
     std::vector<Node> children{chunk("DIRM", Bytes(directory_length))};
-    for (int i = 0; i < pages; ++i)
-        children.push_back(page_of(bodies));
-    Bytes file = serialize({marker(), form("DJVM", children)});
-    const std::uint32_t first = 4 + 12 + 8 + directory_length + (directory_length & 1);
     std::vector<std::uint32_t> starts;
-    for (int i = 0; i < pages; ++i)
-        starts.push_back(first + static_cast<std::uint32_t>(i * page.size()));
+    std::uint32_t start = 4 + 12 + 8 + directory_length + (directory_length & 1);
+    for (const Bodies& bodies : pages) {
+        starts.push_back(start);
+        start += static_cast<std::uint32_t>(serialize({page_of(bodies)}).size());
+        children.push_back(page_of(bodies));
+    }
+    Bytes file = serialize({marker(), form("DJVM", children)});
     const Directory directory = directory_of(starts, static_cast<std::uint32_t>(file.size()));
     Bytes data{directory.flags, static_cast<unsigned char>(directory.count >> 8),
                static_cast<unsigned char>(directory.count)};
@@ -77,6 +77,11 @@ Bytes bundled(const Bodies& bodies, const DirectoryOf& directory_of, int pages =
     data.resize(directory_length, 0xFF);
     std::copy(data.begin(), data.end(), file.begin() + 4 + 12 + 8);
     return file;
+}
+
+Bytes bundled(const Bodies& bodies, const DirectoryOf& directory_of, int pages = page_count)
+{
+    return bundled(std::vector<Bodies>(static_cast<std::size_t>(pages), bodies), directory_of);
 }
 
 Directory listing(std::vector<std::uint32_t> entries)
@@ -339,6 +344,27 @@ TEST(ReadAheadTest, HelperRefusedItsThreadLeavesTheWalkAlone)
     for (std::string line; std::getline(calls, line);)
         refused |= line.find(" clone") != std::string::npos && line.find("(INJECTED)") != std::string::npos;
     EXPECT_TRUE(refused) << "the helper's thread was not asked for";
+}
+
+// Plates of 360 KB with a page of 30 KB, too short to scout, after each,
+// made to look on storage, where the mapping shows every header in memory
+// so that a request costs nothing: the helper has the walk read the first
+// 4 MiB through, then follows the plates' headers and asks for each page
+// between them whole. The walk is the one in memory.
+TEST(ReadAheadTest, PagesBetweenPlatesFromStorageAreTheWalkInMemory)
+{
+    const std::string strace = find_program("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is needed to make reads look cold";
+    constexpr Bodies plate{200001, 150000, 10000};
+    std::vector<Bodies> pages;
+    for (std::uint32_t i = 0; i < directory_entries; ++i)
+        pages.push_back(i % 2 == 0 ? plate : mid_pages);
+    const Bytes file = bundled(pages, [](const auto& starts, auto) { return listing(starts); });
+    const RefusedWalk cold = walk_refused(strace, file, {"EAGAIN", ""});
+    if (!cold.system_can_tell)
+        GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";
+    expect_same(cold.walk, walk_in_memory(file));
+    EXPECT_TRUE(cold.helpers_started);
 }
 
 // A document for the walks from storage for real: long enough that the
