@@ -545,14 +545,13 @@ bool fetch_between(const ReadAhead& ahead, Plan& plan)
         return false;
     const std::int64_t start = plan.pages[plan.next].start;
     std::size_t after = plan.next + 1;
-    while (after < plan.count && plan.pages[after].end - start <= fetched_run &&
-           !scouted(plan.costs, plan.pages[after]))
-        ++after;
-    if (plan.pages[after - 1].end - start > fetched_run || after == plan.count ||
-        !scouted(plan.costs, plan.pages[after]))
+    for (; after < plan.count && !scouted(plan.costs, plan.pages[after]); ++after)
+        if (plan.pages[after].end - start > fetched_run)
+            return false;
+    const std::int64_t end = plan.pages[after - 1].end;
+    if (after == plan.count || end - start > fetched_run)
         return false;
-    posix_fadvise(ahead.fd, static_cast<off_t>(start), static_cast<off_t>(plan.pages[after - 1].end - start),
-                  POSIX_FADV_WILLNEED);
+    posix_fadvise(ahead.fd, static_cast<off_t>(start), static_cast<off_t>(end - start), POSIX_FADV_WILLNEED);
     plan.next = after;
     return true;
 }
