@@ -65,8 +65,8 @@ Bytes bundled(const std::vector<Bodies>& pages, const DirectoryOf& directory_of)
     std::uint32_t start = 4 + 12 + 8 + directory_length + (directory_length & 1);
     for (const Bodies& bodies : pages) {
         starts.push_back(start);
-        start += static_cast<std::uint32_t>(serialize({page_of(bodies)}).size());
         children.push_back(page_of(bodies));
+        start += static_cast<std::uint32_t>(serialize({children.back()}).size());
     }
     Bytes file = serialize({marker(), form("DJVM", children)});
     const Directory directory = directory_of(starts, static_cast<std::uint32_t>(file.size()));
