@@ -185,8 +185,11 @@ std::string mount_remote(const std::string& workdir, const std::string& dir, con
     for (const char* program : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"})
         if (access(program, X_OK) != 0)
             return std::string(program) + " is not installed";
+    // Keys left by an earlier run in the same work directory are made anew:
+    // ssh-keygen would ask whether to overwrite them, and end.
     const std::string keys = workdir + "/ssh";
-    shell("mkdir -p /run/sshd " + keys + " && ssh-keygen -q -t ed25519 -N '' -f " + keys +
+    shell("mkdir -p /run/sshd " + keys + " && rm -f " + keys + "/host " + keys + "/host.pub " + keys + "/client " +
+          keys + "/client.pub && ssh-keygen -q -t ed25519 -N '' -f " + keys +
           "/host && ssh-keygen -q -t ed25519 -N '' -f " + keys + "/client && cp " + keys + "/client.pub " + keys +
           "/authorized");
     int port = 0;
