@@ -2,7 +2,6 @@
 #include "container/container.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -10,13 +9,6 @@ namespace {
 // One file's window buffer; static so that the stack stays small and the
 // pages are touched only as far as the window grows.
 DjvuFile file;
-
-// Stops the read-ahead's helper of the file being walked, on every way out:
-// a failure ends the process through the normal exit path, in mid-walk.
-void end_walk()
-{
-    end_read_ahead(file);
-}
 
 // Opens path for update, walks its whole chunk tree and closes it. Raises
 // "Cannot open djvu file.", "Cannot seek through file." and, when closing
@@ -55,7 +47,6 @@ int run_tool(int argc, char** argv)
         return exit_failure;
     }
     install_signal_handlers();
-    std::atexit(end_walk);
     for (int i = 1; i < argc; ++i) {
         stop_if_signalled();
         process_file(argv[i]);

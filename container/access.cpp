@@ -1,4 +1,5 @@
 #include "container/container.h"
+#include "container/read_ahead.h"
 
 #include "cli/cli.h"
 
@@ -122,10 +123,6 @@ void attach_file(DjvuFile& file, SystemFile fd)
     file.read_size = small_read / 2;
     file.bytes_read = 0;
     file.reads = 0;
-    file.directory = -1;
-    file.directory_length = 0;
-    file.leaps_probed = 0;
-    file.streamed = false;
 }
 
 unsigned read_byte_at(DjvuFile& file, FileOffset offset)

@@ -31,8 +31,7 @@ constexpr std::int32_t window_capacity = 128 * 1024;
 constexpr std::uint32_t info_flags_offset = 9;
 constexpr std::uint32_t info_with_flags = info_flags_offset + 1;
 
-// The helper that reads ahead of a walk from storage, and what it shares
-// with the walk.
+// What the read-ahead keeps of a file on storage (container/read_ahead.h).
 struct ReadAhead;
 
 // The open file: its descriptor, a read window over it, and the state of
@@ -61,22 +60,8 @@ struct DjvuFile {
     std::int64_t reads_allowed;
     int depth;
     unsigned char window[window_capacity];
-    // Read-ahead where the file is on storage: the first directory chunk
-    // met (its data's offset and length; -1 for none yet), and how many
-    // leaps have looked whether their bytes are in memory. After the
-    // window, which stays where it was: the system's copy into it is as
-    // fast as the window's place allows, and moving it made dense files up
-    // to a fifth slower.
-    FileOffset directory;
-    std::uint32_t directory_length;
-    int leaps_probed;
-    // Whether the file is a block device, known from the first leap looked
-    // at.
-    bool block_device;
-    // Whether the system has been asked to read ahead of the walk as far as
-    // of a copy, since the walk reads the file in whole windows.
-    bool streamed;
-    // The helper reading ahead of the walk, or null.
+    // The read-ahead of a file on storage, or null; after the window, which
+    // stays where it was.
     ReadAhead* ahead;
 };
 
@@ -95,25 +80,6 @@ void write_byte_at(DjvuFile& file, FileOffset offset, unsigned char value);
 // negative offset and "Premature end of file" when fewer than four bytes are
 // there.
 std::uint32_t read_be32_at(DjvuFile& file, FileOffset offset);
-
-// Takes the directory chunk whose data of length bytes starts at data_start
-// as the pages to read ahead where the file turns out to be on storage.
-void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length);
-
-// Before a read at offset, leap telling whether it follows a leap over a
-// long body: finds out, on the first leaps, whether the file is on storage,
-// and if so starts a helper that reads ahead of the walk what its directory
-// suggests; then tells it where the walk is. Before a read that takes a
-// whole window after the last, asks the system once for a copy's
-// read-ahead. Returns whether the walk is to read the bytes before offset
-// through, which on that storage costs less than waiting for each header.
-// Raises nothing: read-ahead changes when bytes arrive, never which.
-bool read_ahead(DjvuFile& file, FileOffset offset, bool leap);
-
-// Stops the helper, waits for it and closes its descriptor; before the
-// file's descriptor is closed, and before the process ends, also when a
-// failure ends it.
-void end_read_ahead(DjvuFile& file);
 
 // Walks the whole attached file of size bytes, with fresh bounds for the
 // walk. Raises what walk_chunks raises.

@@ -1,8 +1,9 @@
-// Read-ahead where the system cannot tell whether a file's bytes are in
-// memory: none. The walk reads as it does from memory.
-#include "container/container.h"
+// No read-ahead: the walk reads as it does from memory. For systems that
+// cannot tell whether a file's bytes are in memory, and for the benchmark's
+// build that shows what the read-ahead gains.
+#include "container/read_ahead.h"
 
-void note_directory(DjvuFile&, FileOffset, std::uint32_t) {}
+void note_directory(DjvuFile&, FileOffset, std::uint32_t, FileOffset) {}
 
 bool read_ahead(DjvuFile&, FileOffset, bool)
 {

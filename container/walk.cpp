@@ -1,4 +1,5 @@
 #include "container/container.h"
+#include "container/read_ahead.h"
 
 #include "cli/cli.h"
 
@@ -39,7 +40,7 @@ void handle_chunk(DjvuFile& file, ChunkId id, FileOffset data_start, std::uint32
             --file.depth;
         }
     } else if (id == chunk_directory) {
-        note_directory(file, data_start, length);
+        note_directory(file, data_start, length, level_end);
     } else if (id == chunk_info && length >= info_with_flags) {
         // A shorter chunk (the older 9-byte layout) has no flags byte of its
         // own: offset 9 would be its pad byte or the next chunk's. Nor has

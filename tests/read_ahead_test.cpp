@@ -90,28 +90,39 @@ Directory listing(std::vector<std::uint32_t> entries)
     return {0x81, count, std::move(entries)};
 }
 
+// A document whose entries all repeat the first page's offset: one page
+// listed, which ends at the document's end, not the file's.
+Directory first_repeated(const std::vector<std::uint32_t>& starts, std::uint32_t)
+{
+    return listing(std::vector<std::uint32_t>(starts.size(), starts[0]));
+}
+
 struct DirectoryCase {
     const char* name;
     Bodies bodies;
     DirectoryOf directory_of;
-    bool helped; // whether helpers read ahead of the walk
+    // Whether, on a solid-state disk, pages are asked for ahead of the
+    // walk: where the walk leaps and the directory lists pages it keeps.
+    bool scouted;
 };
 
-DirectoryCase true_offsets(const char* name, const Bodies& bodies, bool helped)
+DirectoryCase true_offsets(const char* name, const Bodies& bodies, bool scouted)
 {
-    return {name, bodies, [](const auto& starts, auto) { return listing(starts); }, helped};
+    return {name, bodies, [](const auto& starts, auto) { return listing(starts); }, scouted};
 }
 
 const DirectoryCase directory_cases[] = {
     true_offsets("true_offsets", long_pages, true),
-    true_offsets("streamed_pages", mid_pages, true),
+    // Five of them take the first read and the system's read-ahead that
+    // follows it: the walk never leaps onto storage.
+    true_offsets("streamed_pages", mid_pages, false),
     // The walk's growing reads never leap over them.
     true_offsets("short_pages", short_pages, false),
     {"past_the_end", long_pages,
      [](const auto&, std::uint32_t size) {
          return listing({size, size + 1, size + 4096, 0x7FFFFFFF, 0xFFFFFFFF});
      },
-     true},
+     false},
     {"backwards", long_pages, [](const auto& starts, auto) { return listing({starts[4], starts[3], starts[2], starts[1], 0}); },
      true},
     {"into_the_middle_of_chunks", long_pages,
@@ -121,12 +132,13 @@ const DirectoryCase directory_cases[] = {
      true},
     // The marker and the document form: a scout that believed them would
     // walk the whole file.
-    {"the_whole_file", long_pages, [](const auto&, auto) { return listing({0, 4, 4, 0, 4}); }, true},
+    {"the_whole_file", long_pages, [](const auto&, auto) { return listing({0, 4, 4, 0, 4}); }, false},
     // More pages than the chunk holds entries for: the rest of the chunk,
     // all past the end, is taken and dropped.
     {"count_of_65535", long_pages, [](const auto& starts, auto) { return Directory{0x81, 65535, starts}; }, true},
     {"repeated", long_pages,
      [](const auto& starts, auto) { return listing({starts[1], starts[1], starts[0], starts[1], starts[3]}); }, true},
+    {"first_repeated", long_pages, first_repeated, true},
     {"count_of_0", long_pages, [](const auto& starts, auto) { return Directory{0x81, 0, starts}; }, false},
     {"not_bundled", long_pages, [](const auto& starts, auto) { return Directory{0x01, page_count, starts}; }, false},
 };
@@ -170,35 +182,74 @@ Walk walk_in_memory(const Bytes& file)
     return walk;
 }
 
-// The run of argv, the tool under strace on f.djvu in dir's folder, with
-// the strace log in dir's file "calls".
-Walk walk_traced(const TempDir& dir, std::vector<std::string> argv)
+void expect_same(const Walk& cold, const Walk& hot)
 {
-    RunOptions options;
-    options.cwd = dir.root;
-    options.traced = true;
-    argv.insert(argv.begin() + 1, {"-f", "-o", dir.path("calls")});
-    argv.insert(argv.end(), {TILTMEND_BIN, "f.djvu"});
-    Walk walk{run(argv, options), {}};
-    walk.after = read_file(dir.path("f.djvu"));
-    return walk;
+    EXPECT_EQ(cold.outcome.out, hot.outcome.out);
+    EXPECT_EQ(cold.outcome.err, hot.outcome.err);
+    EXPECT_EQ(cold.outcome.status, hot.outcome.status);
+    EXPECT_EQ(cold.after, hot.after);
 }
 
-// Whether the strace log shows the helpers' descriptor opened: they read
-// through one of their own, opened as the walk's through /proc.
-bool helpers_started(const std::string& log)
+// What the read-ahead asked of the system, as strace logged it: pages asked
+// for ahead of the walk (scouted), a copy's read-ahead (read through).
+struct Hints {
+    bool scouted = false;
+    bool through = false;
+};
+
+// The trace options that log the hints.
+const char* const hint_calls = "/fadvise64";
+
+Hints hints_in(const std::string& log)
 {
     std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find("\"/proc/self/fd/") != std::string::npos)
-            return true;
-    return false;
+    Hints hints;
+    for (std::string line; std::getline(in, line);) {
+        hints.scouted |= line.find("POSIX_FADV_WILLNEED") != std::string::npos;
+        hints.through |= line.find("POSIX_FADV_SEQUENTIAL") != std::string::npos;
+    }
+    return hints;
+}
+
+bool any(const Hints& hints)
+{
+    return hints.scouted || hints.through;
+}
+
+// The walk of path (f.djvu in dir's folder by default) under strace with
+// options, and the hints it gave.
+struct TracedWalk {
+    Walk walk;
+    Hints hints;
+    std::string calls;
+};
+
+// Runs the walk; counts, where sectors_read is given, what the device read
+// during the walk alone.
+TracedWalk walk_traced(const TempDir& dir, std::vector<std::string> options, const std::string& path = "f.djvu",
+                       const std::function<long()>& sectors_read = nullptr, long* sectors = nullptr)
+{
+    options.insert(options.begin(), {"-e", std::string("trace=preadv2,mincore,clone,clone3,") + hint_calls});
+    const long before = sectors_read ? sectors_read() : 0;
+    TracedWalk traced{{run_traced(options, {TILTMEND_BIN, path}, dir.root, dir.path("calls")), {}}, {}, {}};
+    if (sectors_read)
+        *sectors = sectors_read() - before;
+    traced.walk.after = read_file(path[0] == '/' ? path : dir.path(path));
+    traced.hints = hints_in(dir.path("calls"));
+    traced.calls = read_text(dir.path("calls"));
+    return traced;
 }
 
 // Whether this system passes a read that must not wait to the kernel, where
 // strace can answer it (an emulator may answer it itself: the tool then
-// asks a mapping, as on a file system that cannot tell).
+// asks a mapping, as on a file system that cannot tell). Skips the test
+// where it does not.
+#define SKIP_UNLESS_STRACE_CAN_ANSWER(path)                                                                         \
+    do {                                                                                                            \
+        if (!system_can_tell(path))                                                                                 \
+            GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";        \
+    } while (0)
+
 bool system_can_tell(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDONLY);
@@ -207,14 +258,6 @@ bool system_can_tell(const std::string& path)
     const bool can = preadv2(fd, &piece, 1, 0, RWF_NOWAIT) >= 0 || errno == EAGAIN;
     close(fd);
     return can;
-}
-
-void expect_same(const Walk& cold, const Walk& hot)
-{
-    EXPECT_EQ(cold.outcome.out, hot.outcome.out);
-    EXPECT_EQ(cold.outcome.err, hot.outcome.err);
-    EXPECT_EQ(cold.outcome.status, hot.outcome.status);
-    EXPECT_EQ(cold.after, hot.after);
 }
 
 // How strace answers the tool's two ways of asking whether bytes are in
@@ -230,48 +273,33 @@ struct Answers {
 const char* const nothing_in_memory = "retval=0";
 
 // A walk of file under strace with the system's answers replaced, and
-// further injections where given; whether the helper started, whether this
-// system could have started it, and the strace log.
-struct RefusedWalk {
-    Walk walk;
-    bool helpers_started;
-    bool system_can_tell;
-    std::string calls;
-};
-
-RefusedWalk walk_refused(const std::string& strace, const Bytes& file, const Answers& answers,
-                         const std::vector<std::string>& injections = {})
+// further injections where given.
+TracedWalk walk_refused(const TempDir& dir, const Bytes& file, const Answers& answers,
+                        const std::vector<std::string>& injections = {})
 {
-    TempDir dir;
     write_file(dir.path("f.djvu"), file);
-    std::vector<std::string> argv{strace, "-e", "trace=preadv2,openat,mincore,clone,clone3", "-e",
-                                  "inject=preadv2:error=" + answers.read_error};
+    std::vector<std::string> options{"-e", "inject=preadv2:error=" + answers.read_error};
     if (!answers.mapping.empty())
-        argv.insert(argv.end(), {"-e", "inject=mincore:" + answers.mapping});
+        options.insert(options.end(), {"-e", "inject=mincore:" + answers.mapping});
     for (const std::string& injection : injections)
-        argv.insert(argv.end(), {"-e", "inject=" + injection});
-    const Walk walk = walk_traced(dir, argv);
-    return {walk, helpers_started(dir.path("calls")), system_can_tell(dir.path("f.djvu")),
-            read_text(dir.path("calls"))};
+        options.insert(options.end(), {"-e", "inject=" + injection});
+    return walk_traced(dir, options);
 }
 
 class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
 
-// Every read that must not wait is refused and no page is in memory, as on
-// a file that is all on storage: the helper starts where the directory
-// names pages to read, and the walk is the same as in memory.
+// Every read that must not wait is refused, as on a file that is all on
+// storage: whatever the directory claims, the walk is the same as in memory.
 TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
 {
     const ReadAheadCase& c = GetParam();
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to make reads look cold";
     const Bytes file = case_file(c);
     const Walk hot = walk_in_memory(file);
     EXPECT_EQ(hot.outcome.out, repair_lines(page_count));
     EXPECT_EQ(hot.outcome.err, c.ending == Ending::whole ? "" : report("Premature end of file", "f.djvu", 0));
-    const RefusedWalk cold = walk_refused(strace, file, {"EAGAIN", ""});
+    TempDir dir;
+    const TracedWalk cold = walk_refused(dir, file, {"EAGAIN", ""});
     expect_same(cold.walk, hot);
-    EXPECT_EQ(cold.helpers_started, c.directory.helped && cold.system_can_tell);
 }
 
 std::vector<ReadAheadCase> read_ahead_cases()
@@ -292,17 +320,16 @@ INSTANTIATE_TEST_SUITE_P(Directories, ReadAheadTest, ::testing::ValuesIn(read_ah
 struct AnswerCase {
     const char* name;
     Answers answers;
-    bool helped;
+    bool read_ahead;
 };
 
-// What the system answers decides whether the helper starts: a file whose
-// read that must not wait is refused is on storage; where the read cannot
-// tell (overlay and FUSE file systems), a mapping of the page answers; where
-// neither can, the walk reads alone. Each walk is the one in memory.
-TEST(ReadAheadTest, HelperStartsOnlyWhereTheBytesAreKnownMissing)
+// What the system answers decides whether the tool reads ahead: a file
+// whose read that must not wait is refused is on storage; where the read
+// cannot tell (overlay and FUSE file systems), a mapping of the page
+// answers; where neither can, the walk reads alone. Each walk is the one in
+// memory.
+TEST(ReadAheadTest, ReadsAheadOnlyWhereTheBytesAreKnownMissing)
 {
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to replace the system's answers";
     const AnswerCase cases[] = {
         {"read refused", {"EAGAIN", ""}, true},
         {"read cannot tell, mapping cold", {"EOPNOTSUPP", nothing_in_memory}, true},
@@ -315,64 +342,54 @@ TEST(ReadAheadTest, HelperStartsOnlyWhereTheBytesAreKnownMissing)
     {
         TempDir probe;
         write_file(probe.path("f.djvu"), file);
-        if (!system_can_tell(probe.path("f.djvu")))
-            GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";
+        SKIP_UNLESS_STRACE_CAN_ANSWER(probe.path("f.djvu"));
     }
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const RefusedWalk cold = walk_refused(strace, file, c.answers);
+        TempDir dir;
+        const TracedWalk cold = walk_refused(dir, file, c.answers);
         expect_same(cold.walk, hot);
-        EXPECT_EQ(cold.helpers_started, c.helped);
+        EXPECT_EQ(any(cold.hints), c.read_ahead);
     }
 }
 
-// A user at the limit of their processes (ulimit -u) cannot start a
-// thread: the tool, wanting the helper, reads alone, and the walk is the
-// one in memory.
-TEST(ReadAheadTest, HelperRefusedItsThreadLeavesTheWalkAlone)
+// A system that refuses every hint (posix_fadvise failing) and every
+// mapping leaves the walk as it is in memory, and the tool never starts a
+// thread.
+TEST(ReadAheadTest, RefusedHintsLeaveTheWalkAlone)
 {
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to refuse the thread";
     const Bytes file = case_file({directory_cases[0], Ending::whole});
-    const RefusedWalk cold = walk_refused(strace, file, {"EAGAIN", ""}, {"clone,clone3:error=EAGAIN"});
-    if (!cold.system_can_tell)
-        GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";
+    TempDir dir;
+    const TracedWalk cold =
+        walk_refused(dir, file, {"EAGAIN", ""}, {"/fadvise64:error=EINVAL", "mmap:error=ENOMEM:when=8+"});
+    SKIP_UNLESS_STRACE_CAN_ANSWER(dir.path("f.djvu"));
     expect_same(cold.walk, walk_in_memory(file));
-    EXPECT_TRUE(cold.helpers_started);
-    std::istringstream calls(cold.calls);
-    bool refused = false;
-    for (std::string line; std::getline(calls, line);)
-        refused |= line.find(" clone") != std::string::npos && line.find("(INJECTED)") != std::string::npos;
-    EXPECT_TRUE(refused) << "the helper's thread was not asked for";
+    EXPECT_TRUE(any(cold.hints)) << "no hint was asked for";
+    EXPECT_EQ(cold.calls.find("clone"), std::string::npos) << "a thread was started";
 }
 
 // Plates of 360 KB with a page of 30 KB, too short to scout, after each,
-// made to look on storage, where the mapping shows every header in memory
-// so that a request costs nothing: the helper has the walk read the first
-// 4 MiB through, then follows the plates' headers and asks for each page
-// between them whole. The walk is the one in memory.
+// made to look on storage: the walk is the one in memory.
 TEST(ReadAheadTest, PagesBetweenPlatesFromStorageAreTheWalkInMemory)
 {
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to make reads look cold";
     constexpr Bodies plate{200001, 150000, 10000};
     std::vector<Bodies> pages;
     for (std::uint32_t i = 0; i < directory_entries; ++i)
         pages.push_back(i % 2 == 0 ? plate : mid_pages);
     const Bytes file = bundled(pages, [](const auto& starts, auto) { return listing(starts); });
-    const RefusedWalk cold = walk_refused(strace, file, {"EAGAIN", ""});
-    if (!cold.system_can_tell)
-        GTEST_SKIP() << "this system answers a read that must not wait itself: strace cannot answer it";
+    TempDir dir;
+    const TracedWalk cold = walk_refused(dir, file, {"EAGAIN", ""});
+    SKIP_UNLESS_STRACE_CAN_ANSWER(dir.path("f.djvu"));
     expect_same(cold.walk, walk_in_memory(file));
-    EXPECT_TRUE(cold.helpers_started);
+    EXPECT_TRUE(any(cold.hints));
 }
 
 // A document for the walks from storage for real: long enough that the
 // system's own read-ahead, which the first read starts, leaves most of it
 // on storage.
-Bytes stored_document()
+Bytes stored_document(const DirectoryOf& directory_of = [](const auto& starts, auto) { return listing(starts); })
 {
-    return bundled(long_pages, [](const auto& starts, auto) { return listing(starts); }, directory_entries);
+    return bundled(long_pages, directory_of, directory_entries);
 }
 
 // Drops the pages of the file (or block device) from memory; returns how
@@ -402,11 +419,9 @@ long evict(const std::string& path)
 }
 
 // A file evicted from memory for real: the first leaps find their bytes
-// missing, the helpers start, and the walk is the one in memory.
-TEST(ReadAheadTest, EvictedFileIsScouted)
+// missing, the tool reads ahead, and the walk is the one in memory.
+TEST(ReadAheadTest, EvictedFileIsReadAhead)
 {
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to see the helpers start";
     const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
     TempDir dir;
@@ -414,9 +429,9 @@ TEST(ReadAheadTest, EvictedFileIsScouted)
     const long resident = evict(dir.path("f.djvu"));
     if (resident != 0)
         GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
-    const Walk cold = walk_traced(dir, {strace, "-e", "trace=openat"});
-    expect_same(cold, hot);
-    EXPECT_TRUE(helpers_started(dir.path("calls")));
+    const TracedWalk cold = walk_traced(dir, {});
+    expect_same(cold.walk, hot);
+    EXPECT_TRUE(any(cold.hints));
 }
 
 // Runs a shell command as the test's own set-up; whether it succeeded.
@@ -457,36 +472,23 @@ Bytes padded(Bytes file)
     return file;
 }
 
-// The walk of the file at path under strace, which shows whether the helper
-// started.
-struct TracedWalk {
-    Walk walk;
-    bool helped;
-};
-
-TracedWalk traced_walk(const std::string& strace, const TempDir& dir, const std::string& path)
+// The path a set-up command printed into dir's file "path".
+std::string printed_path(const TempDir& dir)
 {
-    RunOptions options;
-    options.cwd = dir.root;
-    options.traced = true;
-    TracedWalk traced{{run({strace, "-f", "-o", dir.path("calls"), "-e", "trace=openat", TILTMEND_BIN, path}, options), {}},
-                      false};
-    traced.walk.after = read_file(path);
-    traced.helped = helpers_started(dir.path("calls"));
-    return traced;
+    const Bytes printed = read_file(dir.path("path"));
+    std::string path(printed.begin(), std::find(printed.begin(), printed.end(), '\n'));
+    return path.empty() || path[0] == '/' ? path : dir.path(path);
 }
 
 // On a file system that cannot tell whether a read would wait (overlay), on
 // one that holds its files in memory (tmpfs) and on a block device, which
-// refuses even what it holds, the helper starts where the bytes are on
+// refuses even what it holds, the tool reads ahead where the bytes are on
 // storage and nowhere else, and the walk is the same either way.
-TEST(ReadAheadTest, HelperStartsOnStorageOnlyWhereverTheFileLives)
+TEST(ReadAheadTest, ReadsAheadOnStorageOnlyWhereverTheFileLives)
 {
     const std::string why = cannot_mount();
     if (!why.empty())
         GTEST_SKIP() << why;
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to see the helper start";
     const Storage storages[] = {
         {"tmpfs", "mkdir m && mount -t tmpfs none m && echo m/f.djvu", "umount m", false},
         {"overlay",
@@ -506,31 +508,135 @@ TEST(ReadAheadTest, HelperStartsOnStorageOnlyWhereverTheFileLives)
             ADD_FAILURE() << "cannot set up " << storage.name;
             continue;
         }
-        const Bytes printed = read_file(dir.path("path"));
-        std::string path(printed.begin(), std::find(printed.begin(), printed.end(), '\n'));
-        if (path.empty() || path[0] != '/')
-            path = dir.path(path);
+        const std::string path = printed_path(dir);
         // A block device's pages leave memory when its last user closes it.
         const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         write_file(path, file);
-        const TracedWalk hot = traced_walk(strace, dir, path);
-        EXPECT_FALSE(hot.helped) << "the file is in memory";
+        const TracedWalk hot = walk_traced(dir, {}, path);
+        EXPECT_FALSE(any(hot.hints)) << "the file is in memory";
         write_file(path, file);
         const long resident = evict(path);
         if (storage.evictable) {
             EXPECT_EQ(resident, 0) << "the pages should have left memory";
-            const TracedWalk cold = traced_walk(strace, dir, path);
+            const TracedWalk cold = walk_traced(dir, {}, path);
             expect_same(cold.walk, hot.walk);
-            EXPECT_TRUE(cold.helped) << "the file is on storage";
+            EXPECT_TRUE(any(cold.hints)) << "the file is on storage";
         }
         close(holder);
         EXPECT_TRUE(shell(dir.root, storage.take_down));
     }
 }
 
+// A loop device that holds the case's file, whose rotational flag the test
+// sets; taken down at the end.
+struct LoopDevice {
+    explicit LoopDevice(const TempDir& dir, const Bytes& file) : dir(dir)
+    {
+        write_file(dir.path("image"), padded(file));
+        if (shell(dir.root, "losetup -f --show image > path"))
+            path = printed_path(dir);
+    }
+    ~LoopDevice()
+    {
+        if (!path.empty())
+            shell(dir.root, "losetup -d " + path);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool set_rotational(bool rotational) const
+    {
+        return shell(dir.root, std::string("echo ") + (rotational ? "1" : "0") + " > /sys/block/" + name() +
+                                   "/queue/rotational");
+    }
+    std::string name() const { return path.substr(path.rfind('/') + 1); }
+    // The sectors the device has read so far.
+    long sectors_read() const
+    {
+        std::istringstream stat(read_text("/sys/block/" + name() + "/stat"));
+        long reads = 0, merged = 0, sectors = -1;
+        stat >> reads >> merged >> sectors;
+        return sectors;
+    }
+    const TempDir& dir;
+    std::string path;
+};
+
+// The walk of the device, evicted first, under strace; the sectors it read.
+struct DeviceWalk {
+    TracedWalk traced;
+    long sectors = 0;
+};
+
+DeviceWalk walk_device(const LoopDevice& device, const Bytes& file, bool rotational)
+{
+    write_file(device.path, padded(file));
+    EXPECT_TRUE(device.set_rotational(rotational));
+    EXPECT_EQ(evict(device.path), 0);
+    DeviceWalk walk;
+    walk.traced = walk_traced(device.dir, {}, device.path, [&device] { return device.sectors_read(); }, &walk.sectors);
+    return walk;
+}
+
+// What the device says decides how the file is read, whatever the directory
+// claims: on a rotational device, read through as a copy would; on a
+// solid-state one, the listed pages asked for ahead of the walk. The walk
+// is the one in memory either way.
+TEST(ReadAheadTest, DeviceDecidesHowTheFileIsRead)
+{
+    const std::string why = cannot_mount();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (const DirectoryCase& c : directory_cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = padded(bundled(c.bodies, c.directory_of));
+        TempDir dir;
+        LoopDevice device(dir, file);
+        ASSERT_FALSE(device.path.empty()) << "cannot set up a loop device";
+        write_file(device.path, file);
+        const Walk hot{walk_traced(dir, {}, device.path).walk};
+        for (bool rotational : {true, false}) {
+            SCOPED_TRACE(rotational ? "rotational" : "solid-state");
+            const DeviceWalk cold = walk_device(device, file, rotational);
+            expect_same(cold.traced.walk, hot);
+            EXPECT_EQ(cold.traced.hints.scouted, !rotational && c.scouted);
+            if (rotational && c.bodies.sjbz == long_pages.sjbz) {
+                EXPECT_TRUE(cold.traced.hints.through);
+            }
+        }
+    }
+}
+
+// The bytes from storage are what the rule says, and the same every run: on
+// a rotational device the whole file, on a solid-state one the pages that
+// hold headers, also where every entry repeats the first page's offset.
+TEST(ReadAheadTest, BytesFromStorageRepeat)
+{
+    const std::string why = cannot_mount();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (const DirectoryOf& directory_of : {DirectoryOf([](const auto& starts, auto) { return listing(starts); }),
+                                            DirectoryOf(first_repeated)}) {
+        const Bytes file = padded(stored_document(directory_of));
+        const long file_sectors = static_cast<long>(file.size() / 512);
+        TempDir dir;
+        LoopDevice device(dir, file);
+        ASSERT_FALSE(device.path.empty()) << "cannot set up a loop device";
+        for (bool rotational : {true, false}) {
+            SCOPED_TRACE(rotational ? "rotational" : "solid-state");
+            const long first = walk_device(device, file, rotational).sectors;
+            const long second = walk_device(device, file, rotational).sectors;
+            EXPECT_NEAR(second, first, first / 100.0);
+            if (rotational) {
+                EXPECT_GE(first, file_sectors * 9 / 10);
+            } else {
+                EXPECT_LE(first, file_sectors / 3);
+            }
+        }
+    }
+}
+
 // A private /proc/self/fd whose entries are FIFOs (a mount namespace of the
-// user's own can make one) neither blocks the helper's open nor changes the
-// walk: the helper does not start, and the walk ends as in memory.
+// user's own can make one) neither blocks the tool nor changes the walk.
 TEST(ReadAheadTest, FifoInPlaceOfTheDescriptorDoesNotBlock)
 {
     const std::string why = cannot_mount();

@@ -196,3 +196,20 @@ std::string find_program(const std::string& name)
     }
     return "";
 }
+
+Outcome run_traced(const std::vector<std::string>& options, const std::vector<std::string>& argv,
+                   const std::string& cwd, const std::string& log)
+{
+    const std::string strace = find_program("strace");
+    if (strace.empty()) {
+        ADD_FAILURE() << "strace is needed to trace the tool's system calls";
+        return {};
+    }
+    std::vector<std::string> traced{strace, "-f", "-o", log};
+    traced.insert(traced.end(), options.begin(), options.end());
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    RunOptions run_options;
+    run_options.cwd = cwd;
+    run_options.traced = true;
+    return run(traced, run_options);
+}

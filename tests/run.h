@@ -70,6 +70,12 @@ Outcome run_tool(const std::vector<std::string>& args, const std::string& cwd);
 std::vector<std::string> redirected(const std::string& redirections, const std::vector<std::string>& argv);
 // The file in folder cwd that receives a child's standard output.
 std::string stdout_file(const std::string& cwd);
+
+// Runs argv in folder cwd under strace, which logs what options (such as
+// "-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO") select into
+// log, following threads; a test failure where strace is missing.
+Outcome run_traced(const std::vector<std::string>& options, const std::vector<std::string>& argv,
+                   const std::string& cwd, const std::string& log = "/dev/null");
 #endif
 
 // What the tool prints for count repairs: one line each.
