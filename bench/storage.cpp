@@ -1,40 +1,49 @@
 // Times checking from storage on devices of known speed: the tool, the tool
-// without its read-ahead helper, and cat, each run after the documents
-// were dropped from memory (and, in a limited class, after a pause that
-// lets the throttle forget the run before), in an order that turns round
-// by round, and prints a table per device class.
+// without its read-ahead, and cat, each run after the documents were
+// dropped from memory (and, in a limited class, after a pause that lets the
+// throttle forget the run before), in an order that turns round by round,
+// and prints a table per device class.
 //
-//   storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS [ROWS]]
+//   storage TOOL TOOL_WITHOUT_READ_AHEAD WORKDIR [RUNS [ROWS]]
 //   storage --check WORKDIR [COMMAND ...]
+//   storage --repeat WORKDIR TOOL
 //
 // With ROWS only the rows whose names hold it, or one of its texts between
 // "|", are timed (every document is still written, since rows share them).
 //
 // With --check it sets the device and the classes up, runs COMMAND (true by
-// default) in each class, and takes them down again: what the tests run.
+// default) in each class, and takes them down again. With --repeat it runs
+// TOOL twice over one document in each limited class and fails where the
+// device read more than 1% more in one run than in the other. The tests run
+// both.
 //
 // The documents live on an ext4 file system in an image on a loop device
 // with direct I/O, so that reading them reaches the disk below, not the
 // cache of the image's own file. Each class runs its commands in a cgroup
 // whose block I/O controller limits their reads of that device as the
-// class's device would: a rotating disk (200 reads/s, 160 MB/s), a SATA
-// solid-state disk (20,000 reads/s, 500 MB/s), and the device as it is.
-// cgroup v1 (blkio) and v2 (io.max) both serve; where neither does, the
-// limited classes are skipped and the table says why. Mounts, the loop
-// device and the cgroups are taken down on every way out.
+// class's device would, and sets the device's rotational flag as that
+// device reports it: a rotating disk (200 reads/s, 160 MB/s, rotational),
+// a SATA solid-state disk (20,000 reads/s, 500 MB/s, not rotational), the
+// same in a memory cgroup of 8 MiB, and the device as it is, with the flag
+// it reports. cgroup v1 (blkio, memory) and v2 (io.max, memory.max) both
+// serve; where neither does, the limited classes are skipped and the table
+// says why. Each row gives the requests and bytes the device read, beside
+// the time, the CPU and the bytes the processes read. Mounts, the loop
+// devices and the cgroups are taken down on every way out.
 //
-// The rows: the synthetic documents of the benchmark's hot table, a
-// synthetic mixed book, books made by the DjVu encoders (cjb2 text pages,
-// djvumake compound pages, c44 plates: a text book, one with a plate every
-// twenty pages, an art book, a third of each), the 1 GiB document with a
-// directory that lies, repairing rows, a row whose standard output goes to
-// a reader that waits, the same document through overlayfs and a FUSE
-// file system (bindfs) on the device as it is and on the solid-state disk
-// (bindfs started in the class's cgroup), and documents of 200 MB over
-// sshfs from an sshd of the benchmark's own on the loopback address,
-// through a proxy that delays each way by 1 ms. Needs root, the DjVu tools
-// (djvulibre-bin) and, for the FUSE and sshfs rows, bindfs, sshfs and the
-// OpenSSH server.
+// The rows: the synthetic documents of the benchmark's hot table, twenty
+// books read at once, a synthetic mixed book, books made by the DjVu
+// encoders (cjb2 text pages, djvumake compound pages, c44 plates: a text
+// book, one with a plate every twenty pages, an art book, a third of each),
+// the 1 GiB document with a directory that lies, repairing rows, a row whose
+// standard output goes to a reader that waits, the same document through
+// overlayfs and a FUSE file system (bindfs) on the device as it is and on
+// the solid-state disk (bindfs started in the class's cgroup), on btrfs on
+// the solid-state disk, and documents of 200 MB over sshfs from an sshd of
+// the benchmark's own on the loopback address, through a proxy that delays
+// each way by 1 ms. Needs root, the DjVu tools (djvulibre-bin) and, for the
+// FUSE, btrfs and sshfs rows, bindfs, btrfs-progs, sshfs and the OpenSSH
+// server.
 #include "documents.h"
 
 #include <algorithm>
@@ -75,9 +84,10 @@ void run_take_down()
     take_down.clear();
 }
 
-// The command being timed and its reader, stopped first on a signal: what
-// they hold open would keep the device busy.
-volatile pid_t running[2] = {-1, -1};
+// The commands being timed and their reader, stopped first on a signal:
+// what they hold open would keep the device busy.
+constexpr int most_at_once = 24;
+volatile pid_t running[most_at_once + 1] = {};
 
 void on_signal(int)
 {
@@ -237,24 +247,63 @@ std::string mount_remote(const std::string& workdir, const std::string& dir, con
 }
 
 // A device class: its name, its bit among a row's classes, its limits
-// (none for the device as it is), and the cgroup its runs go into, or empty.
+// (none for the device as it is), the rotational flag it gives the
+// benchmark's loop devices (-1: what they report), the memory its runs may
+// use (0: no limit), and the cgroup files its runs go into.
 struct DeviceClass {
     const char* name;
     unsigned bit;
     long reads_per_second;
     long bytes_per_second;
-    std::string procs;
+    int rotational;
+    long memory_limit;
+    std::vector<std::string> procs;
     std::string skipped; // why the class is not measured, or empty
 };
 
-// Makes a cgroup for the class, limited as it says on device (MAJ:MIN), in
-// whichever version of the block I/O controller the machine has.
-void limit(DeviceClass& device_class, const std::string& device)
+// The benchmark's loop devices (loopN), the MAJ:MIN of each, and the
+// rotational flag each reported when it was set up.
+struct LoopDevice {
+    std::string name, numbers;
+    std::string reported;
+};
+std::vector<LoopDevice> loop_devices;
+
+// Sets the loop devices' rotational flag as the class says.
+void enter_class(const DeviceClass& device_class)
+{
+    for (const LoopDevice& device : loop_devices)
+        write_text("/sys/block/" + device.name + "/queue/rotational",
+                   device_class.rotational < 0 ? device.reported : std::to_string(device_class.rotational));
+}
+
+// What the loop devices have read so far: requests and sectors, from
+// their stat files.
+struct DeviceCount {
+    double requests = 0, sectors = 0;
+};
+
+DeviceCount device_count()
+{
+    DeviceCount count;
+    for (const LoopDevice& device : loop_devices) {
+        std::ifstream stat("/sys/block/" + device.name + "/stat");
+        double reads = 0, merged = 0, sectors = 0;
+        stat >> reads >> merged >> sectors;
+        count.requests += reads;
+        count.sectors += sectors;
+    }
+    return count;
+}
+
+// Makes a cgroup for the class, limited as it says on every loop device,
+// in whichever version of the controllers the machine has.
+void limit(DeviceClass& device_class)
 {
     if (device_class.reads_per_second == 0)
         return;
     const std::string name = std::string("tiltmend-bench-") + std::to_string(getpid()) + "-" +
-                             std::to_string(device_class.reads_per_second);
+                             std::to_string(device_class.bit);
     const std::string v1 = "/sys/fs/cgroup/blkio";
     std::string v2;
     for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
@@ -265,49 +314,61 @@ void limit(DeviceClass& device_class, const std::string& device)
             break;
         }
     }
+    auto make_group = [&](const std::string& group) {
+        if (mkdir(group.c_str(), 0755) != 0)
+            die(group);
+        take_down.push_back("rmdir " + group);
+        device_class.procs.push_back(group + "/cgroup.procs");
+    };
+    const std::string reads = std::to_string(device_class.reads_per_second);
+    const std::string bytes = std::to_string(device_class.bytes_per_second);
+    const std::string memory = std::to_string(device_class.memory_limit);
     if (access((v1 + "/blkio.throttle.read_iops_device").c_str(), F_OK) == 0) {
-        const std::string group = v1 + "/" + name;
-        if (mkdir(group.c_str(), 0755) != 0)
-            die(group);
-        take_down.push_back("rmdir " + group);
-        write_text(group + "/blkio.throttle.read_iops_device", device + " " + std::to_string(device_class.reads_per_second));
-        write_text(group + "/blkio.throttle.read_bps_device", device + " " + std::to_string(device_class.bytes_per_second));
-        device_class.procs = group + "/cgroup.procs";
+        make_group(v1 + "/" + name);
+        for (const LoopDevice& device : loop_devices) {
+            write_text(v1 + "/" + name + "/blkio.throttle.read_iops_device", device.numbers + " " + reads);
+            write_text(v1 + "/" + name + "/blkio.throttle.read_bps_device", device.numbers + " " + bytes);
+        }
+        if (device_class.memory_limit > 0) {
+            const std::string group = "/sys/fs/cgroup/memory/" + name;
+            make_group(group);
+            write_text(group + "/memory.limit_in_bytes", memory);
+        }
     } else if (!v2.empty()) {
-        write_text(v2 + "/cgroup.subtree_control", "+io");
+        write_text(v2 + "/cgroup.subtree_control", device_class.memory_limit > 0 ? "+io +memory" : "+io");
         const std::string group = v2 + "/" + name;
-        if (mkdir(group.c_str(), 0755) != 0)
-            die(group);
-        take_down.push_back("rmdir " + group);
-        write_text(group + "/io.max", device + " riops=" + std::to_string(device_class.reads_per_second) +
-                                          " rbps=" + std::to_string(device_class.bytes_per_second));
-        device_class.procs = group + "/cgroup.procs";
+        make_group(group);
+        for (const LoopDevice& device : loop_devices)
+            write_text(group + "/io.max", device.numbers + " riops=" + reads + " rbps=" + bytes);
+        if (device_class.memory_limit > 0)
+            write_text(group + "/memory.max", memory);
     } else {
         device_class.skipped = "neither cgroup v1's blkio nor v2's io controller is available";
     }
 }
 
-// What one run cost.
+// What one run cost: the time, the CPU, the context switches and the
+// bytes read from storage of all its processes, and the requests and
+// sectors the loop devices read meanwhile.
 struct Cost {
-    double seconds = 0, cpu = 0, switches = 0, storage = 0;
+    double seconds = 0, cpu = 0, switches = 0, storage = 0, requests = 0, sectors = 0;
 };
 
-// Runs argv in the class's cgroup with stdout to /dev/null, or into a pipe
-// read by a reader that first waits waiting_reader seconds; checks that it
-// exits with 0.
-Cost run_in(const DeviceClass& device_class, const std::vector<std::string>& argv, int waiting_reader = 0)
+// Runs every command of commands at once in the class's cgroup with stdout
+// to /dev/null, or into a pipe read by a reader that first waits
+// waiting_reader seconds; checks that each exits with 0.
+Cost run_in(const DeviceClass& device_class, const std::vector<std::vector<std::string>>& commands,
+            int waiting_reader = 0)
 {
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    if (commands.size() > static_cast<std::size_t>(most_at_once))
+        die("too many commands at once");
     int pipe_ends[2] = {-1, -1};
     pid_t reader = -1;
     if (waiting_reader > 0) {
         if (pipe(pipe_ends) != 0)
             die("pipe");
         reader = fork();
-        running[1] = reader;
+        running[most_at_once] = reader;
         if (reader == 0) {
             close(pipe_ends[1]);
             sleep(static_cast<unsigned>(waiting_reader));
@@ -317,78 +378,97 @@ Cost run_in(const DeviceClass& device_class, const std::vector<std::string>& arg
             _exit(0);
         }
     }
+    const DeviceCount before = device_count();
     const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    running[0] = child;
-    if (child == 0) {
-        if (!device_class.procs.empty()) {
-            const int procs = open(device_class.procs.c_str(), O_WRONLY);
-            if (procs < 0 || write(procs, "0\n", 2) != 2)
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::vector<char*> args;
+        for (const std::string& arg : commands[i])
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const pid_t child = fork();
+        running[i] = child;
+        if (child == 0) {
+            for (const std::string& procs : device_class.procs) {
+                const int fd = open(procs.c_str(), O_WRONLY);
+                if (fd < 0 || write(fd, "0\n", 2) != 2)
+                    _exit(126);
+                close(fd);
+            }
+            const int out = waiting_reader > 0 ? pipe_ends[1] : open("/dev/null", O_WRONLY);
+            const int none = open("/dev/null", O_RDWR);
+            if (out < 0 || none < 0 || dup2(none, 0) < 0 || dup2(out, 1) < 0 || dup2(none, 2) < 0)
                 _exit(126);
-            close(procs);
+            execv(args[0], args.data());
+            _exit(127);
         }
-        const int out = waiting_reader > 0 ? pipe_ends[1] : open("/dev/null", O_WRONLY);
-        const int none = open("/dev/null", O_RDWR);
-        if (out < 0 || none < 0 || dup2(none, 0) < 0 || dup2(out, 1) < 0 || dup2(none, 2) < 0)
-            _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
+        if (child < 0)
+            die("fork");
     }
     if (waiting_reader > 0) {
         close(pipe_ends[0]);
         close(pipe_ends[1]);
     }
-    int status;
-    struct rusage usage;
-    if (child < 0 || wait4(child, &status, 0, &usage) != child)
-        die("wait4");
-    running[0] = -1;
     Cost cost;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        int status;
+        struct rusage usage;
+        if (wait4(running[i], &status, 0, &usage) != running[i])
+            die("wait4");
+        running[i] = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "storage: %s ended with status %d\n", commands[i][0].c_str(), status);
+            std::exit(1);
+        }
+        cost.cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        cost.switches += static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+        cost.storage += static_cast<double>(usage.ru_inblock) * 512;
+    }
     cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const DeviceCount after = device_count();
+    cost.requests = after.requests - before.requests;
+    cost.sectors = after.sectors - before.sectors;
     if (reader > 0)
         waitpid(reader, nullptr, 0);
-    running[1] = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "storage: %s ended with status %d\n", argv[0].c_str(), status);
-        std::exit(1);
-    }
-    cost.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    cost.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
-    cost.storage = static_cast<double>(usage.ru_inblock) * 512;
+    running[most_at_once] = 0;
     return cost;
 }
 
 // The classes a row runs in, as bits.
-enum : unsigned { rotating = 1, solid_state = 2, as_it_is = 4, every_class = 7 };
+enum : unsigned {
+    rotating = 1,
+    solid_state = 2,
+    as_it_is = 4,
+    small_memory = 8,
+    every_class = rotating | solid_state | as_it_is
+};
 
-// A row: its documents, whether the tool repairs them (their flags set to
-// 0 before each run of the tool), whether its output goes to a waiting
-// reader, which classes it runs in, and the files below its documents
-// that must leave memory too (a FUSE file system's own).
+// Whether the tool only checks the documents or repairs them (their flags
+// set to 0 before each run of the tool, 1 after).
+enum class Mode { checking, repairing };
+
+// A row: its documents, its mode, the seconds the reader of its output
+// waits (0: output to /dev/null), the classes it runs in, the files below
+// its documents that must leave memory too (a FUSE file system's own), and
+// whether each document has a process of its own, all at once.
 struct Row {
     std::string name;
     std::vector<Document> documents;
-    bool repairing = false;
+    Mode mode = Mode::checking;
     int waiting_reader = 0;
     unsigned classes = every_class;
-    std::vector<Document> below;
+    std::vector<Document> below = {};
+    bool at_once = false;
 };
 
 // Longer than the block throttle keeps a group's slice after its last
 // request (100 ms).
 constexpr useconds_t throttle_slice_us = 300000;
 
-// Rows whose walk without the helper would take minutes on a rotating disk
+// Rows whose walk without read-ahead would take minutes on a rotating disk
 // (a read at a time for every header of 1 GiB) are not timed without it
 // there.
 constexpr double unhelped_on_rotating_disk = 600.0 * 1024 * 1024;
-
-Row row_of(std::string name, std::vector<Document> documents, bool repairing = false, int waiting_reader = 0,
-           unsigned classes = every_class, std::vector<Document> below = {})
-{
-    return {std::move(name), std::move(documents), repairing, waiting_reader, classes, std::move(below)};
-}
 
 std::string milliseconds(double seconds)
 {
@@ -400,19 +480,32 @@ std::string milliseconds(double seconds)
 // The head of a table of rows, in the columns time_row prints.
 void print_table_head()
 {
-    std::printf("| from storage | tool | without helper | cat | tool / cat | without / cat | CPU: tool, without, cat | "
-                "context switches: tool, without | storage bytes: tool, without, cat |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| from storage | tool | without read-ahead | cat | tool / cat | without / cat | "
+                "CPU: tool, without, cat | device requests: tool, without, cat | "
+                "device reads: tool, without, cat | tool's reads, least to most |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
 }
 
-// The row timed in the class: the tool, the tool without helper and cat,
-// each after the documents were evicted, rounds turning their order.
+// The commands of a run: one over all the documents, or one per document
+// where they run at once.
+std::vector<std::vector<std::string>> commands_of(const std::string& program, const Row& row)
+{
+    if (!row.at_once)
+        return {command({program}, row.documents)};
+    std::vector<std::vector<std::string>> commands;
+    for (const Document& document : row.documents)
+        commands.push_back(command({program}, {document}));
+    return commands;
+}
+
+// The row timed in the class: the tool, the tool without read-ahead and
+// cat, each after the documents were evicted, rounds turning their order.
 void time_row(const DeviceClass& device_class, const Row& row, const std::string& tool, const std::string& alone,
               int runs)
 {
-    const std::vector<std::string> commands[3] = {command({tool}, row.documents), command({alone}, row.documents),
-                                                  command({"/bin/cat"}, row.documents)};
-    std::vector<double> seconds[3], cpu[3], switches[3], storage[3], ratio[2];
+    const std::vector<std::vector<std::string>> commands[3] = {commands_of(tool, row), commands_of(alone, row),
+                                                               commands_of("/bin/cat", row)};
+    std::vector<double> seconds[3], cpu[3], requests[3], sectors[3], ratio[2];
     double bytes = 0;
     for (const Document& document : row.documents) {
         struct stat st;
@@ -420,13 +513,14 @@ void time_row(const DeviceClass& device_class, const Row& row, const std::string
             bytes += static_cast<double>(st.st_size);
     }
     const bool unhelped = device_class.bit != rotating || bytes < unhelped_on_rotating_disk;
+    const bool repairing = row.mode == Mode::repairing;
     for (int r = 0; r < runs; ++r) {
         double round[3] = {0, 0, 0};
         for (int k = 0; k < 3; ++k) {
             const int c = (r + k) % 3;
             if (c == 1 && !unhelped)
                 continue;
-            if (row.repairing && c < 2)
+            if (repairing && c < 2)
                 set_flags(row.documents, 0);
             // A page another process touched meanwhile may stay once: a
             // second eviction takes it.
@@ -440,29 +534,34 @@ void time_row(const DeviceClass& device_class, const Row& row, const std::string
             if (device_class.reads_per_second > 0)
                 usleep(throttle_slice_us);
             const Cost cost = run_in(device_class, commands[c], c < 2 ? row.waiting_reader : 0);
-            if (row.repairing && c < 2)
+            if (repairing && c < 2)
                 set_flags(row.documents, 1);
             round[c] = cost.seconds;
             seconds[c].push_back(cost.seconds);
             cpu[c].push_back(cost.cpu);
-            switches[c].push_back(cost.switches);
-            storage[c].push_back(cost.storage);
+            requests[c].push_back(cost.requests);
+            sectors[c].push_back(cost.sectors);
         }
         ratio[0].push_back(round[0] / round[2]);
         ratio[1].push_back(round[1] / round[2]);
     }
-    const char* none = "not measured";
-    char without_ratio[16], without_switches[16];
-    std::snprintf(without_ratio, sizeof without_ratio, "%.2f", unhelped ? median(ratio[1]) : 0);
-    std::snprintf(without_switches, sizeof without_switches, "%.0f", unhelped ? median(switches[1]) : 0);
-    std::printf("| %s | %s | %s | %s | %.2f | %s | %s, %s, %s | %.0f, %s | %s, %s, %s |\n", row.name.c_str(),
-                milliseconds(median(seconds[0])).c_str(), unhelped ? milliseconds(median(seconds[1])).c_str() : none,
-                milliseconds(median(seconds[2])).c_str(), median(ratio[0]), unhelped ? without_ratio : none,
-                milliseconds(median(cpu[0])).c_str(), unhelped ? milliseconds(median(cpu[1])).c_str() : none,
-                milliseconds(median(cpu[2])).c_str(), median(switches[0]), unhelped ? without_switches : none,
-                mib(static_cast<long long>(median(storage[0]))).c_str(),
-                unhelped ? mib(static_cast<long long>(median(storage[1]))).c_str() : none,
-                mib(static_cast<long long>(median(storage[2]))).c_str());
+    auto or_none = [&](const std::string& text) { return unhelped ? text : std::string("not measured"); };
+    auto fixed = [](const char* format, double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    auto read = [&](int c) { return mib(static_cast<long long>(median(sectors[c]) * 512)); };
+    const auto [least, most] = std::minmax_element(sectors[0].begin(), sectors[0].end());
+    std::printf("| %s | %s | %s | %s | %.2f | %s | %s, %s, %s | %.0f, %s, %.0f | %s, %s, %s | %s to %s |\n",
+                row.name.c_str(), milliseconds(median(seconds[0])).c_str(),
+                or_none(milliseconds(median(seconds[1]))).c_str(), milliseconds(median(seconds[2])).c_str(),
+                median(ratio[0]), or_none(fixed("%.2f", median(ratio[1]))).c_str(),
+                milliseconds(median(cpu[0])).c_str(), or_none(milliseconds(median(cpu[1]))).c_str(),
+                milliseconds(median(cpu[2])).c_str(), median(requests[0]),
+                or_none(fixed("%.0f", median(requests[1]))).c_str(), median(requests[2]), read(0).c_str(),
+                or_none(read(1)).c_str(), read(2).c_str(), mib(static_cast<long long>(*least * 512)).c_str(),
+                mib(static_cast<long long>(*most * 512)).c_str());
     std::fflush(stdout);
 }
 
@@ -655,24 +754,57 @@ Document write_mixed(const std::string& path, int count)
 }
 
 // A copy of the document whose directory gives every page's offset as
-// lie(true offset, file size) would have it.
+// lie(index, count, file size, first page's true offset) would have it.
 Document with_lying_directory(const Document& original, const std::string& path,
-                              std::uint32_t (*lie)(std::uint32_t index, std::uint32_t count, std::uint32_t size))
+                              std::uint32_t (*lie)(std::uint32_t index, std::uint32_t count, std::uint32_t size,
+                                                   std::uint32_t first))
 {
     shell("cp " + original.path + " " + path);
     const int fd = open(path.c_str(), O_RDWR);
-    unsigned char head[3];
+    unsigned char head[7];
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || pread(fd, head, 3, 4 + 12 + 8) != 3)
+    if (fd < 0 || fstat(fd, &st) != 0 || pread(fd, head, 7, 4 + 12 + 8) != 7)
         die(path);
     const std::uint32_t count = std::uint32_t{head[1]} << 8 | head[2];
+    const std::uint32_t first =
+        std::uint32_t{head[3]} << 24 | std::uint32_t{head[4]} << 16 | std::uint32_t{head[5]} << 8 | head[6];
     std::vector<unsigned char> entries;
     for (std::uint32_t i = 0; i < count; ++i)
-        put_be32(entries, lie(i, count, static_cast<std::uint32_t>(st.st_size)));
+        put_be32(entries, lie(i, count, static_cast<std::uint32_t>(st.st_size), first));
     if (pwrite(fd, entries.data(), entries.size(), 4 + 12 + 8 + 3) != static_cast<ssize_t>(entries.size()) ||
         close(fd) != 0)
         die(path);
     return {path, original.flags};
+}
+
+// Sets up an image of size bytes on a loop device with direct I/O, so that
+// reading it reaches the disk below, not the cache of the image's own file;
+// makes a file system on it with mkfs and mounts it at dir.
+void set_up_device(const std::string& image, const std::string& size, const std::string& mkfs, const std::string& dir)
+{
+    shell("truncate -s " + size + " " + image + " && " + mkfs + " " + image + " > /dev/null");
+    take_down.push_back("rm -f " + image);
+    shell("losetup -f --show --direct-io=on " + image + " > " + image + ".loop");
+    take_down.push_back("rm -f " + image + ".loop");
+    std::ifstream loop_file(image + ".loop");
+    std::string loop;
+    std::getline(loop_file, loop);
+    take_down.push_back("losetup -d " + loop);
+    struct stat device;
+    if (stat(loop.c_str(), &device) != 0)
+        die(loop);
+    LoopDevice found{loop.substr(loop.rfind('/') + 1),
+                     std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev)), ""};
+    std::ifstream flag("/sys/block/" + found.name + "/queue/rotational");
+    std::getline(flag, found.reported);
+    // Undone before the device goes: the next user of the device finds the
+    // flag as it was.
+    take_down.push_back("echo " + found.reported + " > /sys/block/" + found.name + "/queue/rotational");
+    loop_devices.push_back(found);
+    shell("mkdir -p " + dir + " && mount " + loop + " " + dir);
+    // Lazily: a file the benchmark was writing when a signal came is still
+    // open; the loop device then goes when the process does.
+    take_down.push_back("umount -l " + dir);
 }
 
 } // namespace
@@ -680,16 +812,19 @@ Document with_lying_directory(const Document& original, const std::string& path,
 int main(int argc, char** argv)
 {
     const bool check = argc >= 3 && std::strcmp(argv[1], "--check") == 0;
+    const bool repeat = argc == 4 && std::strcmp(argv[1], "--repeat") == 0;
     if (argc < 4 && !check) {
-        std::fprintf(stderr, "usage: storage TOOL TOOL_WITHOUT_HELPER WORKDIR [RUNS [ROWS]]\n"
-                             "       storage --check WORKDIR [COMMAND ...]\n");
+        std::fprintf(stderr, "usage: storage TOOL TOOL_WITHOUT_READ_AHEAD WORKDIR [RUNS [ROWS]]\n"
+                             "       storage --check WORKDIR [COMMAND ...]\n"
+                             "       storage --repeat WORKDIR TOOL\n");
         return 2;
     }
-    const std::string tool = check ? "" : argv[1];
-    const std::string alone = check ? "" : argv[2];
-    const std::string workdir = argv[check ? 2 : 3];
-    const int runs = !check && argc > 4 ? std::atoi(argv[4]) : 5;
-    const std::string only = !check && argc > 5 ? argv[5] : "";
+    const bool timing = !check && !repeat;
+    const std::string tool = timing ? argv[1] : repeat ? argv[3] : "";
+    const std::string alone = timing ? argv[2] : "";
+    const std::string workdir = argv[timing ? 3 : 2];
+    const int runs = timing && argc > 4 ? std::atoi(argv[4]) : 5;
+    const std::string only = timing && argc > 5 ? argv[5] : "";
     auto time_if_asked = [&](const DeviceClass& device_class, const Row& row) {
         bool asked = false;
         for (std::size_t from = 0, to; !asked && from <= only.size(); from = to + 1) {
@@ -707,41 +842,60 @@ int main(int argc, char** argv)
     for (int signal_number : {SIGHUP, SIGINT, SIGTERM})
         std::signal(signal_number, on_signal);
 
-    // The device: an image of a size that holds every row's documents.
-    const std::string image = workdir + "/storage.img";
+    // The devices: ext4 on an image that holds every row's documents, and
+    // btrfs, whose files have an anonymous device, for a few rows.
     const std::string disk = workdir + "/disk";
-    shell("truncate -s " + std::string(check ? "64M" : "10G") + " " + image + " && mkfs.ext4 -q -F " + image);
-    take_down.push_back("rm -f " + image);
-    const std::string loop_name = workdir + "/loop";
-    shell("losetup -f --show --direct-io=on " + image + " > " + loop_name);
-    std::ifstream loop_file(loop_name);
-    std::string loop;
-    std::getline(loop_file, loop);
-    take_down.push_back("losetup -d " + loop);
-    shell("mkdir -p " + disk + " && mount " + loop + " " + disk);
-    // Lazily: a file the benchmark was writing when a signal came is still
-    // open; the loop device then goes when the process does.
-    take_down.push_back("umount -l " + disk);
-    struct stat device;
-    if (stat(loop.c_str(), &device) != 0)
-        die(loop);
-    const std::string numbers = std::to_string(major(device.st_rdev)) + ":" + std::to_string(minor(device.st_rdev));
+    set_up_device(workdir + "/storage.img", timing ? "12G" : "256M", "mkfs.ext4 -q -F", disk);
+    const std::string btrfs = workdir + "/btrfs";
+    const bool btrfs_rows = timing && std::system("command -v mkfs.btrfs > /dev/null") == 0;
+    if (btrfs_rows)
+        set_up_device(workdir + "/btrfs.img", "3G", "mkfs.btrfs -q -f", btrfs);
 
     DeviceClass classes[] = {
-        {"rotating disk (200 reads/s, 160 MB/s)", rotating, 200, 160000000, "", ""},
-        {"solid-state disk (20,000 reads/s, 500 MB/s)", solid_state, 20000, 500000000, "", ""},
-        {"the device as it is", as_it_is, 0, 0, "", ""},
+        {"rotating disk (200 reads/s, 160 MB/s; rotational)", rotating, 200, 160000000, 1, 0, {}, ""},
+        {"solid-state disk (20,000 reads/s, 500 MB/s; not rotational)", solid_state, 20000, 500000000, 0, 0, {}, ""},
+        {"solid-state disk in a memory cgroup of 8 MiB", small_memory, 20000, 500000000, 0, 8 << 20, {}, ""},
+        {"the device as it is (its own rotational flag)", as_it_is, 0, 0, -1, 0, {}, ""},
     };
     for (DeviceClass& device_class : classes)
-        limit(device_class, numbers);
+        limit(device_class);
     if (check) {
         for (const DeviceClass& device_class : classes) {
             if (device_class.skipped.empty())
-                run_in(device_class, argc > 3 ? std::vector<std::string>(argv + 3, argv + argc)
-                                              : std::vector<std::string>{"/bin/true"});
+                run_in(device_class, {argc > 3 ? std::vector<std::string>(argv + 3, argv + argc)
+                                               : std::vector<std::string>{"/bin/true"}});
             std::printf("%s: %s\n", device_class.name, device_class.skipped.empty() ? "set up" : device_class.skipped.c_str());
         }
         return 0;
+    }
+    if (repeat) {
+        // One row twice in each limited class: the tool's reads from the
+        // device must repeat within 1%.
+        const Document document =
+            write_document(disk + "/repeat.djvu", {"600 pages of 100 KB", 1, 600, 35781});
+        shell("sync");
+        int status = 0;
+        for (const DeviceClass& device_class : classes) {
+            if (device_class.bit == as_it_is || device_class.bit == small_memory)
+                continue;
+            if (!device_class.skipped.empty()) {
+                std::printf("%s: skipped: %s\n", device_class.name, device_class.skipped.c_str());
+                continue;
+            }
+            enter_class(device_class);
+            double sectors[2];
+            for (double& read : sectors) {
+                if (evict({document}) != 0)
+                    die("pages of the document stayed in memory");
+                usleep(throttle_slice_us);
+                read = run_in(device_class, {command({tool}, {document})}).sectors;
+            }
+            const bool same = std::fabs(sectors[1] - sectors[0]) <= sectors[0] / 100;
+            std::printf("%s: %s and %s read%s\n", device_class.name, mib(static_cast<long long>(sectors[0] * 512)).c_str(),
+                        mib(static_cast<long long>(sectors[1] * 512)).c_str(), same ? "" : ": more than 1% apart");
+            status |= same ? 0 : 1;
+        }
+        return status;
     }
 
     // The documents, all written before any row is timed.
@@ -750,33 +904,51 @@ int main(int argc, char** argv)
         {"10,000 pages of 870 B", 1, 10000, 271},          {"10,000 pages of 10 KB", 1, 10000, 3395},
         {"10,000 pages of 40 KB", 1, 10000, 13635},        {"100,000 pages of 870 B", 1, 100000, 271},
         {"1 GiB, 10,000 pages of 100 KB", 1, 10000, 35781}, {"2,000 files of 20 pages of 10 KB", 2000, 20, 3395},
+        {"20 books of 500 pages of 100 KB, at once", 20, 500, 35781},
     };
     for (const DocumentShape& shape : shapes) {
-        Row row = row_of(shape.name, {});
         const std::string dir = disk + "/shape" + std::to_string(rows.size());
         shell("mkdir -p " + dir);
+        std::vector<Document> documents;
         for (std::uint32_t f = 0; f < shape.files; ++f)
-            row.documents.push_back(write_document(dir + "/doc" + std::to_string(f) + ".djvu", shape));
-        rows.push_back(row);
+            documents.push_back(write_document(dir + "/doc" + std::to_string(f) + ".djvu", shape));
+        rows.push_back({.name = shape.name, .documents = documents});
     }
+    // What a small memory limit does to the longer pages.
+    rows[2].classes |= small_memory;
+    rows[4].classes |= small_memory;
+    // Twenty runs at once, as a parallel run over an archive makes them.
+    rows[6].classes = solid_state | as_it_is;
+    rows[6].at_once = true;
     const Document& long_pages = rows[4].documents[0];
-    rows.push_back(row_of("1 GiB of 100 KB pages, repairing", {long_pages}, true));
-    rows.push_back(row_of("1 GiB of 100 KB pages, directory past the end",
-                          {with_lying_directory(long_pages, disk + "/past.djvu",
-                                                [](std::uint32_t i, std::uint32_t, std::uint32_t size) { return size + i; })},
-                          false, 0, solid_state | as_it_is));
-    rows.push_back(row_of("1 GiB of 100 KB pages, directory reversed",
-                          {with_lying_directory(long_pages, disk + "/reversed.djvu",
-                                                [](std::uint32_t i, std::uint32_t count, std::uint32_t size) {
-                                                    return static_cast<std::uint32_t>(
-                                                        size - (static_cast<std::uint64_t>(size) / count) * (i + 1));
-                                                })},
-                          false, 0, solid_state | as_it_is));
-    rows.push_back(row_of("10,000 pages of 40 KB, repairing into a reader that waits 2 s", rows[2].documents, true, 2, as_it_is));
+    rows.push_back({.name = "1 GiB of 100 KB pages, repairing", .documents = {long_pages}, .mode = Mode::repairing});
+    rows.push_back({.name = "1 GiB of 100 KB pages, directory past the end",
+                    .documents = {with_lying_directory(long_pages, disk + "/past.djvu",
+                                                       [](std::uint32_t i, std::uint32_t, std::uint32_t size,
+                                                          std::uint32_t) { return size + i; })},
+                    .classes = solid_state | as_it_is});
+    rows.push_back({.name = "1 GiB of 100 KB pages, directory reversed",
+                    .documents = {with_lying_directory(long_pages, disk + "/reversed.djvu",
+                                                       [](std::uint32_t i, std::uint32_t count, std::uint32_t size,
+                                                          std::uint32_t) {
+                                                           return static_cast<std::uint32_t>(
+                                                               size - (static_cast<std::uint64_t>(size) / count) * (i + 1));
+                                                       })},
+                    .classes = solid_state | as_it_is});
+    rows.push_back({.name = "1 GiB of 100 KB pages, every entry the first page's",
+                    .documents = {with_lying_directory(long_pages, disk + "/repeated.djvu",
+                                                       [](std::uint32_t, std::uint32_t, std::uint32_t,
+                                                          std::uint32_t first) { return first; })},
+                    .classes = solid_state | as_it_is});
+    rows.push_back({.name = "10,000 pages of 40 KB, repairing into a reader that waits 2 s",
+                    .documents = rows[2].documents,
+                    .mode = Mode::repairing,
+                    .waiting_reader = 2,
+                    .classes = as_it_is});
 
     const Document mixed = write_mixed(disk + "/mixed.djvu", 6800);
-    rows.push_back(row_of("synthetic mixed book, 6,800 pages", {mixed}));
-    rows.push_back(row_of("synthetic mixed book, repairing", {mixed}, true));
+    rows.push_back({.name = "synthetic mixed book, 6,800 pages", .documents = {mixed}, .classes = every_class | small_memory});
+    rows.push_back({.name = "synthetic mixed book, repairing", .documents = {mixed}, .mode = Mode::repairing});
 
     const std::string pages_dir = disk + "/pages";
     shell("mkdir -p " + pages_dir);
@@ -800,8 +972,8 @@ int main(int argc, char** argv)
                                      {"text book with a plate every 20 pages, 6,000 pages", plated_book},
                                      {"art book, 900 plates", art_book},
                                      {"a third each of text, compound and plates, 2,700 pages", thirds}}) {
-        rows.push_back(row_of(name, {book}));
-        rows.push_back(row_of(std::string(name) + ", repairing", {book}, true));
+        rows.push_back({.name = name, .documents = {book}});
+        rows.push_back({.name = std::string(name) + ", repairing", .documents = {book}, .mode = Mode::repairing});
     }
     shell("sync");
 
@@ -811,13 +983,17 @@ int main(int argc, char** argv)
             std::printf("(skipped: %s)\n", device_class.skipped.c_str());
             continue;
         }
+        enter_class(device_class);
         print_table_head();
         for (const Row& row : rows)
             time_if_asked(device_class, row);
     }
 
-    // The same document through overlayfs (as in a container, the file in
-    // the upper layer) and through FUSE, on the device as it is.
+    // The same documents through overlayfs (as in a container, the file in
+    // the upper layer), through FUSE and on btrfs.
+    const DeviceClass& plain = classes[3];
+    const DeviceClass& limited = classes[1];
+    enter_class(plain);
     std::printf("\nother file systems on the device as it is\n\n");
     print_table_head();
     const std::string layers = disk + "/layers";
@@ -826,26 +1002,25 @@ int main(int argc, char** argv)
     shell("mount -t overlay overlay -o lowerdir=" + layers + "/lower,upperdir=" + layers + "/upper,workdir=" + layers +
           "/work " + layers + "/merged");
     take_down.push_back("umount -l " + layers + "/merged");
-    // The overlayfs rows, and the bindfs rows through the mount at fuse,
-    // timed in the class.
-    auto time_overlayfs = [&](const DeviceClass& device_class) {
-        time_if_asked(device_class, row_of("overlayfs, 1 GiB of 100 KB pages", {{layers + "/merged/long.djvu", {}}}));
-        time_if_asked(device_class, row_of("overlayfs, synthetic mixed book", {{layers + "/merged/mixed.djvu", {}}}));
+    // The rows of a file system whose copies of the long document and the
+    // mixed book are in folder, timed in the class.
+    auto time_file_system = [&](const DeviceClass& device_class, const std::string& name, const std::string& folder,
+                                bool below) {
+        const Document long_copy{folder + "/long.djvu", {}}, mixed_copy{folder + "/mixed.djvu", {}};
+        time_if_asked(device_class, {.name = name + ", 1 GiB of 100 KB pages",
+                                     .documents = {long_copy},
+                                     .below = below ? std::vector<Document>{long_pages} : std::vector<Document>{}});
+        time_if_asked(device_class, {.name = name + ", synthetic mixed book",
+                                     .documents = {mixed_copy},
+                                     .below = below ? std::vector<Document>{mixed} : std::vector<Document>{}});
     };
-    auto time_bindfs = [&](const DeviceClass& device_class, const std::string& fuse) {
-        time_if_asked(device_class, row_of("FUSE (bindfs), 1 GiB of 100 KB pages", {{fuse + "/long.djvu", {}}}, false,
-                                           0, every_class, {long_pages}));
-        time_if_asked(device_class, row_of("FUSE (bindfs), synthetic mixed book", {{fuse + "/mixed.djvu", {}}}, false,
-                                           0, every_class, {mixed}));
-    };
-    const DeviceClass& plain = classes[2];
-    time_overlayfs(plain);
+    time_file_system(plain, "overlayfs", layers + "/merged", false);
     const bool fuse_rows = access("/usr/bin/bindfs", X_OK) == 0;
     if (fuse_rows) {
         const std::string fuse = disk + "/fuse";
         shell("mkdir -p " + fuse + " && bindfs " + layers + "/upper " + fuse);
         take_down.push_back("umount -l " + fuse);
-        time_bindfs(plain, fuse);
+        time_file_system(plain, "FUSE (bindfs)", fuse, true);
     } else {
         std::printf("(bindfs is not installed: no FUSE rows)\n");
     }
@@ -859,8 +1034,10 @@ int main(int argc, char** argv)
     for (const DocumentShape& shape : remote_shapes) {
         const std::string name = "/doc" + std::to_string(remote_rows.size()) + ".djvu";
         const Document below = write_document(remote + name, shape);
-        remote_rows.push_back(row_of(shape.name, {{mounted + name, {}}}, false, 0, as_it_is, {below}));
+        remote_rows.push_back({.name = shape.name, .documents = {{mounted + name, {}}}, .classes = as_it_is, .below = {below}});
     }
+    if (btrfs_rows)
+        shell("cp " + long_pages.path + " " + btrfs + "/long.djvu && cp " + mixed.path + " " + btrfs + "/mixed.djvu");
     shell("sync");
     const std::string why_not = mount_remote(workdir, remote, mounted, 1e-3);
     if (!why_not.empty())
@@ -868,24 +1045,28 @@ int main(int argc, char** argv)
     else
         for (const Row& row : remote_rows)
             time_if_asked(plain, row);
-    // overlayfs and bindfs again on the solid-state disk, which repeats where
-    // the device as it is does not: overlayfs reads in the tool's own
-    // cgroup, and bindfs is started in the class's, so that its reads of the
-    // files below are limited as the tool's are.
-    const DeviceClass& limited = classes[1];
+    // overlayfs, bindfs and btrfs again on the solid-state disk, which
+    // repeats where the device as it is does not: overlayfs reads in the
+    // tool's own cgroup, and bindfs is started in the class's, so that its
+    // reads of the files below are limited as the tool's are.
     if (limited.skipped.empty()) {
+        enter_class(limited);
         std::printf("\nother file systems on the %s\n\n", limited.name);
         print_table_head();
-        time_overlayfs(limited);
+        time_file_system(limited, "overlayfs", layers + "/merged", false);
         if (fuse_rows) {
             const std::string fuse = disk + "/fuse-limited";
-            shell("mkdir -p " + fuse + " && echo $$ > " + limited.procs + " && exec bindfs " + layers + "/upper " +
+            shell("mkdir -p " + fuse + " && echo $$ > " + limited.procs[0] + " && exec bindfs " + layers + "/upper " +
                   fuse);
             // The cgroup is taken down only once bindfs has left it.
-            take_down.push_back("umount -l " + fuse + "; for i in $(seq 50); do [ -n \"$(cat " + limited.procs +
+            take_down.push_back("umount -l " + fuse + "; for i in $(seq 50); do [ -n \"$(cat " + limited.procs[0] +
                                 ")\" ] || break; sleep 0.1; done");
-            time_bindfs(limited, fuse);
+            time_file_system(limited, "FUSE (bindfs)", fuse, true);
         }
+        if (btrfs_rows)
+            time_file_system(limited, "btrfs", btrfs, false);
+        else
+            std::printf("(mkfs.btrfs is not installed: no btrfs rows)\n");
     }
     return 0;
 }

@@ -1,10 +1,12 @@
 #!/bin/sh
 # The benchmark's device classes: the loop device, its file system and the
 # cgroups that limit it are set up, serve a run in each class, and are all
-# gone afterwards, also when the benchmark is stopped by a signal.
-#   storage_classes_test.sh STORAGE_BENCHMARK
+# gone afterwards, also when the benchmark is stopped by a signal; and the
+# tool's reads from the device repeat from one run to the next.
+#   storage_classes_test.sh STORAGE_BENCHMARK TOOL
 set -u
 bench=$1
+tool=$2
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: the device classes need root (a loop device, a mount and cgroups)"
     exit 77
@@ -39,7 +41,7 @@ if [ $code != 0 ]; then
     echo "FAIL: the check ended with status $code"
     status=1
 fi
-for class in "rotating disk" "solid-state disk" "the device as it is"; do
+for class in "rotating disk" "solid-state disk" "solid-state disk in a memory cgroup" "the device as it is"; do
     if ! echo "$out" | grep -q "^$class"; then
         echo "FAIL: no line for the class $class"
         status=1
@@ -70,6 +72,13 @@ wait $pid
 left=$(leftovers $pid)
 if [ -n "$left" ]; then
     echo "FAIL: left behind after SIGTERM: $left"
+    status=1
+fi
+
+# The same document twice in each limited class: the device reads the same
+# bytes for the tool, within 1%.
+if ! "$bench" --repeat "$work" "$tool"; then
+    echo "FAIL: the tool's reads from the device did not repeat"
     status=1
 fi
 exit $status
