@@ -20,6 +20,7 @@
 // them holes but for the one of empty forms. The pages of its file system
 // must be able to leave memory, as they do on a disk, not in a tmpfs.
 #include "documents.h"
+#include "tests/argv.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,10 +52,7 @@ namespace {
 // 512 bytes).
 double time_run(const std::vector<std::string>& argv, int expected_status = 0, long long* storage = nullptr)
 {
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

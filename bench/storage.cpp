@@ -45,6 +45,7 @@
 // FUSE, btrfs and sshfs rows, bindfs, btrfs-progs, sshfs and the OpenSSH
 // server.
 #include "documents.h"
+#include "tests/argv.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -381,10 +382,7 @@ Cost run_in(const DeviceClass& device_class, const std::vector<std::vector<std::
     const DeviceCount before = device_count();
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        std::vector<char*> args;
-        for (const std::string& arg : commands[i])
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
+        std::vector<char*> args = exec_args(commands[i]);
         const pid_t child = fork();
         running[i] = child;
         if (child == 0) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/platform.h"
+#include "platform/platform.h"
 
 // The exit status of the usage error and of every failure.
 constexpr int exit_failure = 10;

@@ -72,8 +72,7 @@ const unsigned char* reload_window(DjvuFile& file, FileOffset offset, std::int32
     if (offset >= file.window_start && offset - window_end < file.read_size) {
         through = read_ahead(file, offset, false);
         // Growing reads are not cut at a page boundary: the few bytes that
-        // would save are cheaper than the extra reads, and cutting them made
-        // dense files about 20% slower.
+        // would save cost less than the extra reads cutting them takes.
         file.read_size = file.read_size < window_capacity / 2 ? file.read_size * 2 : window_capacity;
         end = advance(offset, file.read_size);
     } else {

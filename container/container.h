@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/platform.h"
+#include "platform/platform.h"
 
 #include <cstdint>
 
@@ -10,15 +10,19 @@ using FileOffset = std::int32_t;
 using ChunkId = std::uint32_t;
 
 // The chunk identifiers and form types the walk and the read-ahead know.
-constexpr ChunkId chunk_form = 0x464F524D;    // "FORM"
-constexpr ChunkId form_page = 0x444A5655;     // "DJVU"
-constexpr ChunkId form_document = 0x444A564D; // "DJVM"
+constexpr ChunkId chunk_marker = 0x41542654;    // "AT&T"
+constexpr ChunkId chunk_form = 0x464F524D;      // "FORM"
+constexpr ChunkId chunk_info = 0x494E464F;      // "INFO"
+constexpr ChunkId chunk_directory = 0x4449524D; // "DIRM"
+constexpr ChunkId form_page = 0x444A5655;       // "DJVU"
+constexpr ChunkId form_document = 0x444A564D;   // "DJVM"
 
 // Every chunk starts with an identifier and a length, and a form's data
 // with its type; the marker is an identifier alone.
 constexpr std::int64_t id_size = 4;
 constexpr std::int64_t chunk_header = id_size + 4;
 constexpr std::int64_t form_type_size = 4;
+constexpr std::int64_t form_header = chunk_header + form_type_size;
 
 // The system's unit of reading from storage.
 constexpr std::int64_t page_size = 4096;

@@ -116,12 +116,12 @@ Page* directory_pages(int fd, const ReadAhead& ahead, std::size_t& count)
     std::int64_t after = advance(ahead.directory, ahead.directory_length);
     for (std::size_t i = 0; pages != nullptr && i < listed; ++i) {
         const std::int64_t start = be32_of(bytes + 3 + 4 * i);
-        if (start < after || start + chunk_header + form_type_size > ahead.directory_end)
+        if (start < after || start + form_header > ahead.directory_end)
             continue;
         if (count > 0)
             pages[count - 1].end = start;
         pages[count++] = {start, ahead.directory_end};
-        after = start + chunk_header + form_type_size;
+        after = start + form_header;
     }
     std::free(bytes);
     if (count == 0) {

@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr ChunkId chunk_marker = 0x41542654;    // "AT&T"
-constexpr ChunkId chunk_info = 0x494E464F;      // "INFO"
-constexpr ChunkId chunk_directory = 0x4449524D; // "DIRM"
-
 // Real documents nest two forms deep; more than this is a damaged file, and
 // the bound keeps the recursion off the end of the stack.
 constexpr int max_form_depth = 64;

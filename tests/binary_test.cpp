@@ -1,6 +1,6 @@
 // The real binary, end to end: its output, its status and the file's bytes
 // afterwards.
-#include "cli/platform.h"
+#include "platform/platform.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -334,23 +334,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 #endif
 
-TEST(CommandLineTest, NoPathPrintsUsage)
-{
-    TempDir dir;
-    const Outcome outcome = run_tool({}, dir.root);
-    EXPECT_EQ(outcome.err, "Usage: tiltmend djvufile" TILTMEND_LINE_END);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.status, 10);
-}
+// The command line: no path, and paths that name no file the tool can open.
+const Bytes page_zero_file = serialize({marker(), page(0)});
 
-TEST(CommandLineTest, MissingFileReport)
-{
-    TempDir dir;
-    const Outcome outcome = run_tool({"a.djvu"}, dir.root);
-    EXPECT_EQ(outcome.err, "tiltmend: Cannot open djvu file.: a.djvu: : " + std::string(system_error_text(no_such_file)) +
-                               TILTMEND_LINE_END TILTMEND_LINE_END);
-    EXPECT_EQ(outcome.status, 10);
-}
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, FileCaseTest,
+    ::testing::Values(Case{"no_path_prints_usage", page_zero_file, page_zero_file, "",
+                           "Usage: tiltmend djvufile" TILTMEND_LINE_END, 10, "", {}},
+                      Case{"missing_file_report", page_zero_file, page_zero_file, "",
+                           "tiltmend: Cannot open djvu file.: a.djvu: : " +
+                               std::string(system_error_text(no_such_file)) + TILTMEND_LINE_END TILTMEND_LINE_END,
+                           10, "", {"a.djvu"}},
+                      Case{"directory_fails_to_open", page_zero_file, page_zero_file, "",
+                           report("Cannot open djvu file.", ".", directory_error), 10, "", {"."}}),
+    case_name);
 
 TEST(CommandLineTest, StopsAtTheFirstFailure)
 {
@@ -384,14 +381,6 @@ TEST(CommandLineTest, EveryArgumentIsAPathInOrder)
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.status, 0);
-}
-
-TEST(CommandLineTest, DirectoryFailsToOpen)
-{
-    TempDir dir;
-    const Outcome outcome = run_tool({"."}, dir.root);
-    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", ".", directory_error));
-    EXPECT_EQ(outcome.status, 10);
 }
 
 #ifndef _WIN32

@@ -41,19 +41,14 @@ class InjectionTest : public ::testing::TestWithParam<Injection> {};
 TEST_P(InjectionTest, ReportsTheFailingCall)
 {
     const Injection& injection = GetParam();
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed for fault injection";
     TempDir dir;
     const std::string file = dir.path("f.djvu");
     write_file(file, *injection.before);
-    RunOptions options;
-    options.cwd = dir.root;
-    options.traced = true;
-    std::vector<std::string> argv{strace, "-o", "/dev/null", "-P", injection.on_stdout ? stdout_file(dir.root) : file};
-    argv.insert(argv.end(), {"-e", std::string("trace=") + injection.syscall, "-e",
-                             std::string("inject=") + injection.syscall + ":error=EIO" + injection.when, TILTMEND_BIN,
-                             file});
-    const Outcome outcome = run(argv, options);
+    const Outcome outcome =
+        run_traced({"-P", injection.on_stdout ? stdout_file(dir.root) : file, "-e",
+                    std::string("trace=") + injection.syscall, "-e",
+                    std::string("inject=") + injection.syscall + ":error=EIO" + injection.when},
+                   {TILTMEND_BIN, file}, dir.root);
     EXPECT_EQ(outcome.out, repair_lines(injection.repairs));
     EXPECT_EQ(outcome.err, report(injection.message, injection.on_stdout ? "standard output" : file, EIO));
     EXPECT_EQ(outcome.status, 10);
@@ -81,18 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Where a closed descriptor cannot be filled, no file is opened.
 TEST(StandardStreamsTest, NoFileOpenedWhenNullDeviceFails)
 {
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed for fault injection";
     TempDir dir;
     write_file(dir.path("f.djvu"), page_zero);
-    RunOptions options;
-    options.cwd = dir.root;
-    options.traced = true;
-    std::vector<std::string> argv{strace, "-o", dir.path("calls"), "-P", "/dev/null", "-e", "trace=openat", "-e",
-                                  "inject=openat:error=EACCES"};
-    const std::vector<std::string> closed = redirected(">&-", {TILTMEND_BIN, "f.djvu"});
-    argv.insert(argv.end(), closed.begin(), closed.end());
-    const Outcome outcome = run(argv, options);
+    const Outcome outcome = run_traced({"-P", "/dev/null", "-e", "trace=openat", "-e", "inject=openat:error=EACCES"},
+                                       redirected(">&-", {TILTMEND_BIN, "f.djvu"}), dir.root);
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(read_file(dir.path("f.djvu")), page_zero);
@@ -101,17 +88,12 @@ TEST(StandardStreamsTest, NoFileOpenedWhenNullDeviceFails)
 // The byte is handed to the system before its line is written.
 TEST(WriteThroughTest, RepairPrecedesItsLine)
 {
-    const std::string strace = find_program("strace");
-    ASSERT_FALSE(strace.empty()) << "strace is needed to trace the calls";
     TempDir dir;
     const std::string file = dir.path("f.djvu");
     const std::string log = dir.path("calls");
     write_file(file, serialize({marker(), form("DJVM", {page(0), page(0)})}));
-    RunOptions options;
-    options.cwd = dir.root;
-    options.traced = true;
-    const Outcome outcome =
-        run({strace, "-o", log, "-e", "trace=pwrite64,write", "-e", "signal=none", TILTMEND_BIN, file}, options);
+    const Outcome outcome = run_traced({"-e", "trace=pwrite64,write", "-e", "signal=none"}, {TILTMEND_BIN, file},
+                                       dir.root, log);
     ASSERT_EQ(outcome.status, 0);
     std::ifstream calls(log);
     std::string line;

@@ -2,7 +2,7 @@
 // tool's run, and what the tool prints.
 #include "run.h"
 
-#include "cli/platform.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "run.h"
+#include "argv.h"
 
 #include <gtest/gtest.h>
 
@@ -43,16 +44,6 @@ std::string TempDir::path(const std::string& name) const
 }
 
 namespace {
-
-// argv as execv takes it; the pointers live as long as argv.
-std::vector<char*> exec_args(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    return args;
-}
 
 // Waits for child and puts how it ended into outcome; false, with a test
 // failure, when there is no child to wait for.
@@ -205,7 +196,7 @@ Outcome run_traced(const std::vector<std::string>& options, const std::vector<st
         ADD_FAILURE() << "strace is needed to trace the tool's system calls";
         return {};
     }
-    std::vector<std::string> traced{strace, "-f", "-o", log};
+    std::vector<std::string> traced{strace, "-o", log};
     traced.insert(traced.end(), options.begin(), options.end());
     traced.insert(traced.end(), argv.begin(), argv.end());
     RunOptions run_options;

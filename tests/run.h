@@ -73,7 +73,7 @@ std::string stdout_file(const std::string& cwd);
 
 // Runs argv in folder cwd under strace, which logs what options (such as
 // "-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EIO") select into
-// log, following threads; a test failure where strace is missing.
+// log; a test failure where strace is missing.
 Outcome run_traced(const std::vector<std::string>& options, const std::vector<std::string>& argv,
                    const std::string& cwd, const std::string& log = "/dev/null");
 #endif
