@@ -42,6 +42,7 @@ Document write_document(const std::string& path, const DocumentShape& shape);
 // run, 1 back after it.
 void set_flags(const std::vector<Document>& documents, unsigned char value);
 
+// The median of values; 0 where there are none.
 double median(std::vector<double> values);
 std::string mib(long long bytes);
 
