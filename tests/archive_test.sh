@@ -30,7 +30,12 @@ fail() {
 }
 
 # Runs its arguments as an unprivileged user when root, so that a read-only
-# file fails to open as it does for the archive's owner.
+# file fails to open as it does for the archive's owner: through util-linux's
+# setpriv, which systems other than Linux lack.
+if [ "$(id -u)" = 0 ] && ! command -v setpriv >/dev/null; then
+    echo "setpriv (util-linux) is not installed: root cannot drop to an unprivileged user"
+    exit 77
+fi
 as_user() {
     if [ "$(id -u)" = 0 ]; then
         setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work" "$@"

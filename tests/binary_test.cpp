@@ -10,6 +10,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -66,6 +68,9 @@ TEST_P(FileCaseTest, Run)
         RunOptions options;
         options.cwd = dir.root;
 #ifndef _WIN32
+        // A disk that is always full is Linux's and FreeBSD's, not macOS's.
+        if (std::strstr(c.redirect, "/dev/full") != nullptr && access("/dev/full", W_OK) != 0)
+            GTEST_SKIP() << "this system has no /dev/full";
         outcome = run(redirected(c.redirect, argv), options);
 #endif
     }
