@@ -2,10 +2,11 @@
 # Builds the tool in release mode and prints the machine it runs on and the
 # speed tables: hot, then from storage per device class (as root).
 #   bench/run.sh [RUNS]           both
-#   bench/run.sh storage [RUNS [ROWS]]
+#   bench/run.sh storage [RUNS [ROWS [CLASSES]]]
 #                                 the tables from storage alone; with ROWS,
 #                                 the rows whose names hold it (or one
-#                                 of its texts between "|")
+#                                 of its texts between "|"), with CLASSES
+#                                 in the device classes whose names do
 #   bench/run.sh windows [RUNS]   tiltmend.exe under wine beside the tool
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,4 +44,4 @@ echo
 if [ -z "$only" ]; then
     "$build/bench/bench" "$build/tiltmend" "$build/bench/yardstick" "$build/bench/peak" "$work" "${1:-21}"
 fi
-"$build/bench/storage" "$build/tiltmend" "$build/bench/tiltmend_alone" "$work" "${1:-5}" ${2+"$2"}
+"$build/bench/storage" "$build/tiltmend" "$build/bench/tiltmend_alone" "$work" "${1:-5}" ${2+"$2"} ${3+"$3"}

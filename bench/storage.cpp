@@ -4,12 +4,13 @@
 // throttle forget the run before), in an order that turns round by round,
 // and prints a table per device class.
 //
-//   storage TOOL TOOL_WITHOUT_READ_AHEAD WORKDIR [RUNS [ROWS]]
+//   storage TOOL TOOL_WITHOUT_READ_AHEAD WORKDIR [RUNS [ROWS [CLASSES]]]
 //   storage --check WORKDIR [COMMAND ...]
 //   storage --repeat WORKDIR TOOL
 //
 // With ROWS only the rows whose names hold it, or one of its texts between
-// "|", are timed (every document is still written, since rows share them).
+// "|", are timed (every document is still written, since rows share them);
+// with CLASSES, only in the classes whose names hold it so.
 //
 // With --check it sets the device and the classes up, runs COMMAND (true by
 // default) in each class, and takes them down again. With --repeat it runs
@@ -812,7 +813,7 @@ int main(int argc, char** argv)
     const bool check = argc >= 3 && std::strcmp(argv[1], "--check") == 0;
     const bool repeat = argc == 4 && std::strcmp(argv[1], "--repeat") == 0;
     if (argc < 4 && !check) {
-        std::fprintf(stderr, "usage: storage TOOL TOOL_WITHOUT_READ_AHEAD WORKDIR [RUNS [ROWS]]\n"
+        std::fprintf(stderr, "usage: storage TOOL TOOL_WITHOUT_READ_AHEAD WORKDIR [RUNS [ROWS [CLASSES]]]\n"
                              "       storage --check WORKDIR [COMMAND ...]\n"
                              "       storage --repeat WORKDIR TOOL\n");
         return 2;
@@ -823,13 +824,18 @@ int main(int argc, char** argv)
     const std::string workdir = argv[timing ? 3 : 2];
     const int runs = timing && argc > 4 ? std::atoi(argv[4]) : 5;
     const std::string only = timing && argc > 5 ? argv[5] : "";
-    auto time_if_asked = [&](const DeviceClass& device_class, const Row& row) {
-        bool asked = false;
-        for (std::size_t from = 0, to; !asked && from <= only.size(); from = to + 1) {
-            to = std::min(only.find('|', from), only.size());
-            asked = row.name.find(only.substr(from, to - from)) != std::string::npos;
+    const std::string only_classes = timing && argc > 6 ? argv[6] : "";
+    // Whether name holds one of the texts between "|" in asked.
+    auto named = [](const std::string& name, const std::string& asked) {
+        for (std::size_t from = 0, to; from <= asked.size(); from = to + 1) {
+            to = std::min(asked.find('|', from), asked.size());
+            if (name.find(asked.substr(from, to - from)) != std::string::npos)
+                return true;
         }
-        if ((row.classes & device_class.bit) && asked)
+        return false;
+    };
+    auto time_if_asked = [&](const DeviceClass& device_class, const Row& row) {
+        if ((row.classes & device_class.bit) && named(row.name, only) && named(device_class.name, only_classes))
             time_row(device_class, row, tool, alone, runs);
     };
     if (geteuid() != 0) {

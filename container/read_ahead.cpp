@@ -53,15 +53,26 @@ constexpr std::int64_t scouted_page = 32 * 1024;
 constexpr std::size_t most_ahead = 32;
 constexpr std::size_t least_ahead = 4;
 
-// What a page's first header needs: the page's form header, its INFO and
-// the next chunk's header.
-constexpr std::int64_t first_headers = 64;
+// Links followed along one page's chain at most: a page has a dozen chunks
+// at most, most of them read with the one before.
+constexpr int links_per_page = 16;
+
+// The widest stretch of chains whose links one look at the mapping
+// covers, in disk pages; wider ones are looked at a link at a time.
+constexpr std::int64_t looked_at_once = 4096;
 
 enum class Reading { undecided, as_it_is, through, scouted };
 
 // One page from the directory: where it starts and where the next begins.
 struct Page {
     std::int64_t start, end;
+};
+
+// A page whose chain of headers is followed ahead of the walk: the next
+// header's offset, the end of the page's form and the links followed.
+struct Chain {
+    std::int64_t at, end;
+    int links;
 };
 
 } // namespace
@@ -79,6 +90,9 @@ struct ReadAhead {
     // have been asked for; how many to keep asked for ahead of the walk.
     Page* pages;
     std::size_t count, walked, asked, ahead;
+    // The chains followed ahead of the walk.
+    Chain chains[most_ahead];
+    std::size_t chain_count;
     // A mapping of the file that is never touched, which tells what is in
     // memory; null where the file cannot be mapped.
     unsigned char* map;
@@ -144,31 +158,35 @@ bool read_line(const char* path, char* text, int size)
 
 // The device of the file system mounted as the anonymous device dev (btrfs,
 // an overlay): the block device its mount names, or the device of the
-// overlay's upper or first lower folder. 0 where it cannot be told.
+// overlay's upper or first lower folder. A btrfs file's device is its
+// subvolume's, which the mount's folder has too; only a btrfs mount's is
+// looked at, since a network mount's may hang. 0 where it cannot be told.
 dev_t mounted_device(dev_t dev)
 {
     std::FILE* in = std::fopen("/proc/self/mountinfo", "re");
     if (in == nullptr)
         return 0;
     char wanted[32];
-    std::snprintf(wanted, sizeof wanted, " %u:%u ", major(dev), minor(dev));
+    std::snprintf(wanted, sizeof wanted, "%u:%u", major(dev), minor(dev));
     dev_t found = 0;
     char line[4096];
     while (found == 0 && std::fgets(line, sizeof line, in) != nullptr) {
+        // The mount's device and folder, and after the separator its type,
+        // source and options.
+        char numbers[32], folder[1024], type[64], source[1024], options[2048] = "";
         const char* fields = std::strstr(line, " - ");
-        if (fields == nullptr || std::strstr(line, wanted) == nullptr || std::strstr(line, wanted) > fields)
-            continue;
-        // After the separator: the type, the source and the options.
-        char type[64], source[1024], options[2048] = "";
-        if (std::sscanf(fields, " - %63s %1023s %2047s", type, source, options) < 2)
-            continue;
         struct stat st;
-        const char* folder = std::strstr(options, "upperdir=");
-        if (folder == nullptr)
-            folder = std::strstr(options, "lowerdir=");
-        if (folder != nullptr) {
+        if (fields == nullptr || std::sscanf(line, "%*s %*s %31s %*s %1023s", numbers, folder) != 2 ||
+            std::sscanf(fields, " - %63s %1023s %2047s", type, source, options) < 2 ||
+            (std::strcmp(numbers, wanted) != 0 &&
+             (std::strcmp(type, "btrfs") != 0 || stat(folder, &st) != 0 || st.st_dev != dev)))
+            continue;
+        const char* layer = std::strstr(options, "upperdir=");
+        if (layer == nullptr)
+            layer = std::strstr(options, "lowerdir=");
+        if (layer != nullptr) {
             char path[2048];
-            std::snprintf(path, sizeof path, "%.*s", static_cast<int>(std::strcspn(folder + 9, ",:")), folder + 9);
+            std::snprintf(path, sizeof path, "%.*s", static_cast<int>(std::strcspn(layer + 9, ",:")), layer + 9);
             if (stat(path, &st) == 0 && major(st.st_dev) != 0)
                 found = st.st_dev;
         } else if (stat(source, &st) == 0 && S_ISBLK(st.st_mode)) {
@@ -289,41 +307,120 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
     }
 }
 
-// Whether the byte at offset is in memory, by the mapping.
-bool mapped(const ReadAhead& ahead, std::int64_t offset)
+// The bytes a link of a chain takes: to the end of its header's disk page,
+// and through the next where too little of a header is left in it.
+std::int64_t link_bytes(std::int64_t at)
 {
-    unsigned char in_memory = 0;
-    return ahead.map != nullptr &&
-           mincore(ahead.map + offset / page_size * page_size, page_size, &in_memory) == 0 && (in_memory & 1) != 0;
+    std::int64_t count = page_size - at % page_size;
+    if (count < form_header)
+        count += page_size;
+    return count;
 }
 
-// Keeps the pages after the walk's asked for, up to ahead of them. Arriving
-// at a page asked for whose first bytes have left memory, as a small memory
-// limit makes them, asks for fewer pages ahead; arriving at one in memory,
-// for one more.
+void ask_for(int fd, std::int64_t offset, std::int64_t count)
+{
+    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+}
+
+// Whether the link at offset is in memory, by the mapping: in resident,
+// which holds the disk pages from first on, where it covers them.
+bool link_in_memory(const ReadAhead& ahead, std::int64_t at, const unsigned char* resident, std::int64_t first,
+                    std::int64_t covered)
+{
+    const std::int64_t from = at / page_size, to = (at + link_bytes(at) - 1) / page_size;
+    unsigned char own[2] = {0, 0};
+    if (from < first || to >= first + covered) {
+        if (mincore(ahead.map + from * page_size, static_cast<std::size_t>(to - from + 1) * page_size, own) != 0)
+            return false;
+        resident = own;
+        first = from;
+    }
+    return (resident[from - first] & 1) != 0 && (resident[to - first] & 1) != 0;
+}
+
+// Reads the chain's next link and every header after it that the bytes
+// read hold, up to the end of the page's form. Returns whether it goes on.
+bool follow(int fd, Chain& chain)
+{
+    unsigned char bytes[2 * page_size];
+    const std::int64_t read_start = chain.at;
+    const ssize_t n = pread(fd, bytes, static_cast<std::size_t>(link_bytes(read_start)), read_start);
+    if (n < form_header || ++chain.links == links_per_page)
+        return false;
+    while (chain.at + form_header <= read_start + n) {
+        const unsigned char* header = bytes + (chain.at - read_start);
+        std::int64_t next = chain.at + chunk_header + be32_of(header + id_size);
+        next += next & 1;
+        const ChunkId type = be32_of(header + chunk_header);
+        if (be32_of(header) == chunk_form && (type == form_page || type == form_document)) {
+            chain.end = std::min(chain.end, next);
+            next = chain.at + form_header;
+        }
+        chain.at = next;
+        if (chain.at + chunk_header > chain.end)
+            return false;
+    }
+    return true;
+}
+
+// Drops the chains the walk has passed, and follows every other as far as
+// its links are in memory, asking for the link after: links never waited
+// for, many in flight at once. One look at the mapping covers them all.
+void follow_chains(int fd, ReadAhead& ahead, FileOffset offset)
+{
+    if (ahead.chain_count == 0 || ahead.map == nullptr)
+        return;
+    std::int64_t first = ahead.chains[0].at / page_size, last = first;
+    for (std::size_t i = 0; i < ahead.chain_count; ++i) {
+        first = std::min(first, ahead.chains[i].at / page_size);
+        last = std::max(last, (ahead.chains[i].at + link_bytes(ahead.chains[i].at) - 1) / page_size);
+    }
+    unsigned char resident[looked_at_once];
+    std::int64_t covered = std::min(last - first + 1, looked_at_once);
+    if (mincore(ahead.map + first * page_size, static_cast<std::size_t>(covered) * page_size, resident) != 0)
+        covered = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ahead.chain_count; ++i) {
+        Chain chain = ahead.chains[i];
+        bool goes_on = chain.at >= offset;
+        while (goes_on && link_in_memory(ahead, chain.at, resident, first, covered)) {
+            goes_on = follow(fd, chain);
+            if (goes_on)
+                ask_for(fd, chain.at, link_bytes(chain.at));
+        }
+        if (goes_on)
+            ahead.chains[kept++] = chain;
+    }
+    ahead.chain_count = kept;
+}
+
+// Keeps the pages after the walk's asked for, up to ahead of them: a long
+// page by the chain of its headers, a shorter one whole. Arriving at a page
+// asked for whose first bytes have left memory, as a small memory limit
+// makes them, asks for fewer pages ahead; arriving at one in memory, for
+// one more.
 void scout(int fd, ReadAhead& ahead, FileOffset offset, bool leap)
 {
     while (ahead.walked < ahead.count && ahead.pages[ahead.walked].end <= offset)
         ++ahead.walked;
     if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start) {
-        if (mapped(ahead, offset))
+        const unsigned char* none = nullptr;
+        if (ahead.map != nullptr && link_in_memory(ahead, offset, none, 0, 0))
             ahead.ahead = std::min(ahead.ahead + 1, most_ahead);
         else
             ahead.ahead = std::max(ahead.ahead / 2, least_ahead);
     }
+    follow_chains(fd, ahead, offset);
     ahead.asked = std::max(ahead.asked, ahead.walked);
     for (const std::size_t until = std::min(ahead.count, ahead.walked + ahead.ahead); ahead.asked < until;
          ++ahead.asked) {
         const Page& page = ahead.pages[ahead.asked];
-        std::int64_t length = page.end - page.start;
-        if (length >= scouted_page) {
-            // To the end of the first header's disk page, and through the
-            // next where too little of the headers is left in it.
-            length = page_size - page.start % page_size;
-            if (length < first_headers)
-                length += page_size;
+        if (page.end - page.start < scouted_page) {
+            ask_for(fd, page.start, page.end - page.start);
+        } else if (ahead.chain_count < most_ahead) {
+            ahead.chains[ahead.chain_count++] = {page.start, page.end, 0};
+            ask_for(fd, page.start, link_bytes(page.start));
         }
-        posix_fadvise(fd, static_cast<off_t>(page.start), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -105,21 +106,49 @@ std::wstring wide_of(const char* text, std::size_t length)
     return out;
 }
 
-// The path in the form that is not cut at 260 characters: "\\?\" before the
-// full path, "\\?\UNC\" for a share. A path already in a device form stays.
-std::wstring long_form(const std::wstring& path)
+// The full path of path, as the system makes it; empty where it cannot.
+std::wstring full_path(const std::wstring& path)
 {
     const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (needed == 0)
-        return path;
+        return L"";
     std::wstring full(needed, L'\0');
     const DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
     if (length == 0 || length >= needed)
-        return path;
+        return L"";
     full.resize(length);
-    if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0)
+    return full;
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* start)
+{
+    return text.compare(0, std::wcslen(start), start) == 0;
+}
+
+// The path in the form that is not cut at 260 characters: "\\?\" before the
+// full path, "\\?\UNC\" for a share. A path given in that form is the
+// system's own already, used as it stands; so is one in a device form. A
+// last part that is a reserved device name with an extension (nul.djvu,
+// com1.djvu), which the full path would make the device, names the file of
+// that name in its folder, as the file system holds it: a file copied from
+// another system may well be called so. A bare device name stays the device.
+std::wstring long_form(const std::wstring& path)
+{
+    if (starts_with(path, L"\\\\?\\"))
+        return path;
+    std::wstring full = full_path(path);
+    if (full.empty())
+        return path;
+    if (starts_with(full, L"\\\\.\\") && !starts_with(path, L"\\\\.\\")) {
+        const std::size_t cut = path.find_last_of(L"\\/:");
+        const std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
+        const std::wstring folder = full_path(cut == std::wstring::npos ? L"." : path.substr(0, cut + 1));
+        if (name.find(L'.') != std::wstring::npos && !folder.empty() && !starts_with(folder, L"\\\\.\\"))
+            full = folder + (folder.back() == L'\\' ? L"" : L"\\") + name;
+    }
+    if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\"))
         return full;
-    if (full.compare(0, 2, L"\\\\") == 0)
+    if (starts_with(full, L"\\\\"))
         return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
@@ -184,6 +213,10 @@ void set_system_error(SystemError error)
 const char* system_error_text(SystemError error)
 {
     static std::string text;
+    // Windows' text for a file too large speaks of saving it: the tool's
+    // own says what it found.
+    if (error == error_too_large)
+        return "The file is 2 GiB or larger.";
     wchar_t* message = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
                                             | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -276,8 +309,44 @@ bool close_file(SystemFile file)
     return false;
 }
 
+namespace {
+
+// Waits for a key on the console, after a one-line prompt on standard
+// error, so that a window that the tool alone holds does not close before
+// its report is read.
+void wait_for_key()
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE error = standard_handle(standard_error);
+    DWORD mode;
+    if (GetConsoleMode(error, &mode))
+        write_console(error, "Press a key to close this window." TILTMEND_LINE_END);
+    FlushConsoleInputBuffer(input);
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD read = 0;
+        if (!ReadConsoleInputW(input, &record, 1, &read) || read == 0)
+            return;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown)
+            return;
+    }
+}
+
+} // namespace
+
 bool fill_standard_streams()
 {
+    // Started by Explorer, for a double-click or for files dropped on it,
+    // the tool has a console window of its own, which closes as it ends: the
+    // console holds no other process, and standard input is that console.
+    // It then waits for a key when it ends, success or failure (a stop
+    // ends it at once). In a console of cmd's, in a script, or with standard
+    // input redirected, it never waits.
+    DWORD processes[2];
+    DWORD mode;
+    if (GetConsoleProcessList(processes, 2) == 1 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+        std::atexit(wait_for_key);
+
     // A standard handle the parent did not pass gets the null device, so
     // that its number stays taken.
     const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};

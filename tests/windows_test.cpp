@@ -106,6 +106,58 @@ TEST(LongPathTest, OpensPastTheOldLimit)
     EXPECT_EQ(read_file("\\\\?\\" + path), repaired);
 }
 
+// A path in the long form is used as it stands: a trailing dot, which the
+// plain form drops, stays part of the name.
+TEST(LongPathTest, LongFormIsTakenAsItStands)
+{
+    TempDir dir;
+    const std::string literal = "\\\\?\\" + dir.path("a2.djvu.");
+    write_file(literal, zeroed);
+    Outcome outcome = run_tool({literal}, dir.root);
+    EXPECT_EQ(outcome.out, repair_lines(2));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(read_file(literal), repaired);
+    outcome = run_tool({dir.path("a2.djvu.")}, dir.root);
+    EXPECT_EQ(outcome.err, report("Cannot open djvu file.", dir.path("a2.djvu."), ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(outcome.status, exit_failure);
+    // Only its long form names the file, to remove it too.
+    DeleteFileW(widened(literal).c_str());
+}
+
+// A file named as a reserved device with an extension, as a share or a
+// stick written from another system may hold, opens as the file of that
+// name, given alone, in a folder or on a drive; a bare device name is the
+// device, as /dev/null is elsewhere: nothing to walk.
+TEST(DeviceNameTest, NameWithAnExtensionIsTheFile)
+{
+    for (const char* name : {"nul.djvu", "aux.djvu", "com1.djvu", "CON.djvu"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + widened(dir.path("sub"))).c_str(), nullptr));
+        const std::string here = "\\\\?\\" + dir.path(name);
+        const std::string below = "\\\\?\\" + dir.path("sub\\" + std::string(name));
+        for (const std::string& given : {std::string(name), "sub\\" + std::string(name), dir.path(name)}) {
+            SCOPED_TRACE(given);
+            write_file(here, zeroed);
+            write_file(below, zeroed);
+            const Outcome outcome = run_tool({given}, dir.root);
+            EXPECT_EQ(outcome.out, repair_lines(2));
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(read_file(given.rfind("sub", 0) == 0 ? below : here), repaired);
+        }
+        DeleteFileW(widened(here).c_str());
+        DeleteFileW(widened(below).c_str());
+        RemoveDirectoryW((L"\\\\?\\" + widened(dir.path("sub"))).c_str());
+    }
+    TempDir dir;
+    const Outcome outcome = run_tool({"NUL"}, dir.root);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+}
+
 // Files of 2 GiB or more are beyond the offsets the tool takes.
 TEST(LargeFileTest, TwoGibibytesAreTooLarge)
 {

@@ -6,13 +6,18 @@
 #    byte (0x3A);
 #  - a console (wine makes one on a terminal, here script's): the lines and
 #    the report written as UTF-16 show a CJK name as it is;
+#  - reports redirected to a file or a pipe: UTF-8 under any code page;
 #  - the read-only attribute, for a user who is not root (wine lets root
 #    write read-only files): "Cannot open djvu file.", status 10, the file
 #    unchanged, also where it needs no repair.
-# Usage: windows_test.sh TILTMEND_EXE DOCUMENTS
+#  - the batch recipe of the README for Windows, as written there, over a
+#    tree with a damaged file, a held one and twenty sound ones.
+# Usage: windows_test.sh TILTMEND_EXE DOCUMENTS HOLD_EXE README_WINDOWS
 set -eu
 exe=$1
 documents=$2
+hold=$3
+readme=$4
 command -v wine >/dev/null || { echo "wine is not installed (tools/deps windows)"; exit 77; }
 
 work=$(mktemp -d)
@@ -83,6 +88,75 @@ case "$(cat console)" in
 "$expected"?*) echo "console: $(tail -n 2 console | head -n 1)" ;;
 *) fail "console: $(cat console)" ;;
 esac
+
+# Redirected to a file or a pipe, lines and reports are UTF-8 whatever the
+# console's code pages, which wine takes from the locale: Russian (866 and
+# 1251) and US English (437 and 1252). Windows' own type and more show them
+# after chcp 65001, as the README for Windows says.
+# The two locales are made here, for wine to convert the arguments by.
+book=$(printf 'missing-\320\272\320\275\320\270\320\263\320\260-\346\233\270.djvu')
+mkdir locales
+for locale in ru_RU en_US; do
+    localedef -i $locale -f UTF-8 "locales/$locale.UTF-8" 2>/dev/null || fail "cannot make the locale $locale.UTF-8"
+done
+LOCPATH=$work/locales
+export LOCPATH
+for lang in ru_RU.UTF-8 en_US.UTF-8; do
+    for way in file pipe; do
+        status=0
+        if [ $way = file ]; then
+            LANG=$lang wine "$exe" "$book" > printed 2> err || status=$?
+        else
+            { LANG=$lang wine "$exe" "$book" 2>&1 >/dev/null || echo "status $?" >&2; } 2> status.txt | cat > err
+            status=$(sed -n 's/^status //p' status.txt)
+        fi
+        [ "$status" = 10 ] || fail "$lang, $way: status $status, not 10"
+        case "$(head -n 1 err)" in
+        "tiltmend: Cannot open djvu file.: $book: : "?*) echo "$lang, $way: $(head -n 1 err)" ;;
+        *) fail "$lang, $way: report $(cat err)" ;;
+        esac
+    done
+done
+unset LOCPATH
+
+# The README's batch recipe over a tree: the sound files repaired, the
+# damaged one and the one a viewer holds named, status 1.
+sed -n '/^    @echo off/,/^    exit \/b 0/p' "$readme" | sed 's/^    //; s/$/\r/' > repair-tree.bat
+[ -s repair-tree.bat ] || fail "no batch recipe in $readme"
+for shelf in a b; do
+    mkdir -p "tree/$shelf"
+    for n in 1 2 3 4 5 6 7 8 9 10; do
+        cp "$documents/zeroed/bundled.djvu" "tree/$shelf/book ($n).djvu"
+    done
+done
+head -c 300 "$documents/zeroed/bundled.djvu" > tree/b/damaged.djvu
+cp "$documents/zeroed/photo.djvu" tree/a/held.djvu
+cp tree/a/held.djvu held-before
+mkfifo hold-input
+wine "$hold" "$(winepath -w tree/a/held.djvu)" < hold-input > hold-output &
+holder=$!
+exec 4> hold-input
+for i in $(seq 100); do
+    grep -q held hold-output 2>/dev/null && break
+    sleep 0.1
+done
+status=0
+WINEPATH=$(winepath -w "$(dirname "$exe")") wine cmd /c repair-tree.bat "$(winepath -w tree)" > recipe.out 2> recipe.err ||
+    status=$?
+exec 4>&-
+wait $holder || true
+[ $status = 1 ] || fail "batch recipe: status $status, not 1"
+for name in damaged.djvu held.djvu; do
+    grep -q "^failed: .*$name" recipe.err || fail "batch recipe: $name not named: $(cat recipe.err)"
+done
+[ "$(grep -c '^failed: ' recipe.err)" = 2 ] || fail "batch recipe: $(cat recipe.err)"
+repaired=0
+for book in tree/*/book*.djvu; do
+    cmp -s "$book" "$documents/original/bundled.djvu" && repaired=$((repaired + 1))
+done
+[ $repaired = 20 ] || fail "batch recipe: $repaired of 20 sound files repaired"
+cmp -s tree/a/held.djvu held-before || fail "batch recipe: the held file changed"
+echo "batch recipe: status $status, $repaired repaired, $(grep -c '^failed: ' recipe.err) named"
 
 # The read-only attribute: wine shows a file without write permission so.
 cp "$documents/zeroed/bundled.djvu" zeroed-ro.djvu
