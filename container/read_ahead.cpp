@@ -15,8 +15,9 @@
 //   kilobytes read. The pages the document's directory lists are asked for
 //   ahead of the walk, many at once (posix_fadvise WILLNEED starts the reads
 //   and returns), so that they wait together with the device's queue full:
-//   a page of scouted_page or more by its first header, a shorter one whole.
-//   Only what the walk reads then comes from storage.
+//   a page of scouted_page or more by the chain of its headers, followed
+//   link by link as each arrives, shorter ones whole. Little more than what
+//   the walk reads then comes from storage.
 //
 // No clock takes part: the same file on the same device is read the same way
 // every run. The lead is a few pages, and shrinks where a page asked for has
@@ -44,8 +45,9 @@ namespace {
 // them all there, stops looking.
 constexpr int leaps_probed = 16;
 
-// The shortest page asked for by its first header alone: a shorter one
-// costs less read whole than in the requests its headers would take.
+// The shortest page whose chain of headers is followed: a shorter one
+// costs less read whole than in the requests its headers would take, on a
+// solid-state disk too.
 constexpr std::int64_t scouted_page = 32 * 1024;
 
 // Pages asked for ahead of the walk at most, and at least once memory has
@@ -145,17 +147,6 @@ Page* directory_pages(int fd, const ReadAhead& ahead, std::size_t& count)
     return pages;
 }
 
-// Reads the first line of the file at path into text; false where it cannot.
-bool read_line(const char* path, char* text, int size)
-{
-    std::FILE* in = std::fopen(path, "re");
-    if (in == nullptr)
-        return false;
-    const bool read = std::fgets(text, size, in) != nullptr;
-    std::fclose(in);
-    return read;
-}
-
 // The device of the file system mounted as the anonymous device dev (btrfs,
 // an overlay): the block device its mount names, or the device of the
 // overlay's upper or first lower folder. A btrfs file's device is its
@@ -197,18 +188,26 @@ dev_t mounted_device(dev_t dev)
     return found;
 }
 
-// Whether the device dev reports itself rotational: 1 or 0, or -1 where it
-// cannot be told. A partition's flag is its disk's.
-int rotational(dev_t dev)
+// Whether the device dev reports itself rotational, or cannot be told. A
+// partition's flag is its disk's.
+bool rotational(dev_t dev)
 {
     for (const char* queue : {"queue", "../queue"}) {
-        char path[96], text[8];
+        char path[96], flag = '1';
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s/rotational", major(dev), minor(dev), queue);
-        if (read_line(path, text, sizeof text))
-            return text[0] == '0' ? 0 : 1;
+        if (std::FILE* in = std::fopen(path, "re")) {
+            flag = static_cast<char>(std::fgetc(in));
+            std::fclose(in);
+            return flag != '0';
+        }
     }
-    return -1;
+    return true;
 }
+
+// The file systems whose reads wait for a round trip: NFS, SMB, CIFS, SMB2,
+// FUSE, 9p, Ceph and AFS.
+constexpr unsigned long remote_file_systems[] = {0x6969,     0x517B,     0xFF534D42, 0xFE534D42,
+                                                 0x65735546, 0x01021997, 0x00C36400, 0x5346414F};
 
 // How a file on storage is read: through where a request costs much (a
 // rotating disk, a network or user-space file system, a device that cannot
@@ -216,67 +215,43 @@ int rotational(dev_t dev)
 Reading reading_of(int fd, bool has_pages)
 {
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return Reading::through;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x6969:     // NFS
-    case 0x517B:     // SMB
-    case 0xFF534D42: // CIFS
-    case 0xFE534D42: // SMB2
-    case 0x65735546: // FUSE
-    case 0x01021997: // 9p
-    case 0x00C36400: // Ceph
-    case 0x5346414F: // AFS
-        return Reading::through;
-    default:
-        break;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fstatfs(fd, &fs) != 0 || fstat(fd, &st) != 0)
         return Reading::through;
+    for (unsigned long type : remote_file_systems)
+        if (static_cast<unsigned long>(fs.f_type) == type)
+            return Reading::through;
     dev_t dev = S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
     if (major(dev) == 0)
         dev = mounted_device(dev);
-    if (dev == 0 || rotational(dev) != 0)
+    if (dev == 0 || rotational(dev))
         return Reading::through;
     return has_pages ? Reading::scouted : Reading::as_it_is;
 }
 
-enum class Residence { in_memory, on_storage, unknown };
-
-// Whether the byte at offset is in memory, asked of a mapping of its page
-// that is never touched.
-Residence mapped_residence(int fd, FileOffset offset)
-{
-    const off_t page = offset / page_size * page_size;
-    void* map = mmap(nullptr, page_size, PROT_READ, MAP_SHARED, fd, page);
-    if (map == MAP_FAILED)
-        return Residence::unknown;
-    unsigned char in_memory = 0;
-    const int asked = mincore(map, page_size, &in_memory);
-    munmap(map, page_size);
-    if (asked != 0)
-        return Residence::unknown;
-    return (in_memory & 1) != 0 ? Residence::in_memory : Residence::on_storage;
-}
-
-// Whether the byte at offset is in memory. A read that must not wait
-// answers at once where the file system supports it; where it does not
-// (overlay and FUSE file systems), a mapping answers, and on a block
+// Whether the byte at offset is in memory: 1 or 0, or -1 where the system
+// cannot tell. A read that must not wait answers at once where the file
+// system supports it; where it does not (overlay and FUSE file systems), a
+// mapping of the byte's page that is never touched answers, and on a block
 // device, which refuses such a read even of what it holds, the mapping
 // alone.
-Residence residence(int fd, FileOffset offset)
+int in_memory(int fd, FileOffset offset)
 {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode))
-        return mapped_residence(fd, offset);
-    unsigned char byte;
+    unsigned char byte = 0;
     iovec piece{&byte, 1};
-    if (preadv2(fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
-        return Residence::in_memory;
-    if (errno == EOPNOTSUPP)
-        return mapped_residence(fd, offset);
-    return errno == EAGAIN ? Residence::on_storage : Residence::unknown;
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        if (preadv2(fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
+            return 1;
+        if (errno != EOPNOTSUPP)
+            return errno == EAGAIN ? 0 : -1;
+    }
+    void* map = mmap(nullptr, page_size, PROT_READ, MAP_SHARED, fd, offset / page_size * page_size);
+    if (map == MAP_FAILED)
+        return -1;
+    const int asked = mincore(map, page_size, &byte);
+    munmap(map, page_size);
+    return asked != 0 ? -1 : byte & 1;
 }
 
 // Decides, at a leap to offset, how the file is read; the leaps that find
@@ -285,14 +260,14 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
 {
     if (ahead.directory < 0 || offset >= file.size)
         return;
-    const Residence where = residence(file.fd, offset);
-    if (where == Residence::in_memory) {
+    const int where = in_memory(file.fd, offset);
+    if (where == 1) {
         if (++ahead.leaps_probed == leaps_probed)
             ahead.reading = Reading::as_it_is;
         return;
     }
     ahead.reading = Reading::as_it_is;
-    if (where == Residence::unknown)
+    if (where < 0)
         return;
     ahead.pages = directory_pages(file.fd, ahead, ahead.count);
     ahead.reading = reading_of(file.fd, ahead.pages != nullptr);
