@@ -413,7 +413,9 @@ void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length,
 
 bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
 {
-    ReadAhead* ahead = state_of(file);
+    // Only a document with a directory is read ahead: the rest are single
+    // pages, which a walk reads in a few windows.
+    ReadAhead* ahead = file.ahead;
     if (ahead == nullptr)
         return false;
     // A walk that reads whole windows on end, headers close together, reads
