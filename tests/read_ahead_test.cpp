@@ -453,6 +453,13 @@ std::string cannot_mount()
     return "";
 }
 
+// Skips the test, saying why, where it cannot mount.
+#define SKIP_UNLESS_MOUNTS_CAN_BE_MADE()                                                                            \
+    do {                                                                                                            \
+        if (const std::string why = cannot_mount(); !why.empty())                                                   \
+            GTEST_SKIP() << why;                                                                                    \
+    } while (0)
+
 // A file system or device that the test sets up, with the case's file on
 // it at path, and takes down again.
 struct Storage {
@@ -486,9 +493,7 @@ std::string printed_path(const TempDir& dir)
 // storage and nowhere else, and the walk is the same either way.
 TEST(ReadAheadTest, ReadsAheadOnStorageOnlyWhereverTheFileLives)
 {
-    const std::string why = cannot_mount();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
     const Storage storages[] = {
         {"tmpfs", "mkdir m && mount -t tmpfs none m && echo m/f.djvu", "umount m", false},
         {"overlay",
@@ -583,9 +588,7 @@ DeviceWalk walk_device(const LoopDevice& device, const Bytes& file, bool rotatio
 // is the one in memory either way.
 TEST(ReadAheadTest, DeviceDecidesHowTheFileIsRead)
 {
-    const std::string why = cannot_mount();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
     for (const DirectoryCase& c : directory_cases) {
         SCOPED_TRACE(c.name);
         const Bytes file = padded(bundled(c.bodies, c.directory_of));
@@ -611,9 +614,7 @@ TEST(ReadAheadTest, DeviceDecidesHowTheFileIsRead)
 // hold headers, also where every entry repeats the first page's offset.
 TEST(ReadAheadTest, BytesFromStorageRepeat)
 {
-    const std::string why = cannot_mount();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
     for (const DirectoryOf& directory_of : {DirectoryOf([](const auto& starts, auto) { return listing(starts); }),
                                             DirectoryOf(first_repeated)}) {
         const Bytes file = padded(stored_document(directory_of));
@@ -639,9 +640,7 @@ TEST(ReadAheadTest, BytesFromStorageRepeat)
 // user's own can make one) neither blocks the tool nor changes the walk.
 TEST(ReadAheadTest, FifoInPlaceOfTheDescriptorDoesNotBlock)
 {
-    const std::string why = cannot_mount();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
     const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
     TempDir dir;

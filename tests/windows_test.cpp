@@ -152,10 +152,14 @@ TEST(DeviceNameTest, NameWithAnExtensionIsTheFile)
         RemoveDirectoryW((L"\\\\?\\" + widened(dir.path("sub"))).c_str());
     }
     TempDir dir;
-    const Outcome outcome = run_tool({"NUL"}, dir.root);
+    Outcome outcome = run_tool({"NUL"}, dir.root);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
+    // The console cannot be opened as a file; the system's text says why.
+    outcome = run_tool({"CON"}, dir.root);
+    EXPECT_EQ(outcome.err.rfind("tiltmend: Cannot open djvu file.: CON: : ", 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.status, exit_failure);
 }
 
 // Files of 2 GiB or more are beyond the offsets the tool takes.
