@@ -82,8 +82,9 @@ struct Chain {
 struct ReadAhead {
     Reading reading;
     int leaps_probed;
-    // Whether the system has been told to read ahead as for a copy.
-    bool streamed;
+    // Whether the system has been told to read ahead as for a copy, and
+    // whether the file is a block device, known from the first leap.
+    bool streamed, block_device;
     // The first directory chunk met: its data and the end of its form; -1
     // for none yet.
     FileOffset directory, directory_end;
@@ -102,12 +103,16 @@ struct ReadAhead {
 
 namespace {
 
+// The read-ahead of the file, made where there is none: in one place for
+// the one file the tool reads at a time, so that a run that reads nothing
+// ahead allocates nothing.
 ReadAhead* state_of(DjvuFile& file)
 {
+    static ReadAhead state;
     if (file.ahead == nullptr) {
-        file.ahead = static_cast<ReadAhead*>(std::calloc(1, sizeof(ReadAhead)));
-        if (file.ahead != nullptr)
-            file.ahead->directory = -1;
+        state = ReadAhead{};
+        state.directory = -1;
+        file.ahead = &state;
     }
     return file.ahead;
 }
@@ -235,12 +240,11 @@ Reading reading_of(int fd, bool has_pages)
 // mapping of the byte's page that is never touched answers, and on a block
 // device, which refuses such a read even of what it holds, the mapping
 // alone.
-int in_memory(int fd, FileOffset offset)
+int in_memory(int fd, FileOffset offset, bool block_device)
 {
-    struct stat st;
     unsigned char byte = 0;
     iovec piece{&byte, 1};
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (!block_device) {
         if (preadv2(fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
             return 1;
         if (errno != EOPNOTSUPP)
@@ -260,7 +264,11 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
 {
     if (ahead.directory < 0 || offset >= file.size)
         return;
-    const int where = in_memory(file.fd, offset);
+    if (ahead.leaps_probed == 0) {
+        struct stat st;
+        ahead.block_device = fstat(file.fd, &st) == 0 && S_ISBLK(st.st_mode);
+    }
+    const int where = in_memory(file.fd, offset, ahead.block_device);
     if (where == 1) {
         if (++ahead.leaps_probed == leaps_probed)
             ahead.reading = Reading::as_it_is;
@@ -441,6 +449,7 @@ void end_read_ahead(DjvuFile& file)
     if (ahead->map != nullptr)
         munmap(ahead->map, static_cast<std::size_t>(file.size));
     std::free(ahead->pages);
-    std::free(ahead);
+    ahead->pages = nullptr;
+    ahead->map = nullptr;
     file.ahead = nullptr;
 }
