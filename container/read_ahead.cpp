@@ -258,6 +258,14 @@ int in_memory(int fd, FileOffset offset, bool block_device)
     return asked != 0 ? -1 : byte & 1;
 }
 
+// Has the system read ahead of the walk as far as of a copy, once.
+void read_as_a_copy(const DjvuFile& file, ReadAhead& ahead)
+{
+    if (!ahead.streamed)
+        posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ahead.streamed = true;
+}
+
 // Decides, at a leap to offset, how the file is read; the leaps that find
 // their bytes in memory leave it undecided, up to leaps_probed of them.
 void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
@@ -279,10 +287,8 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
         return;
     ahead.pages = directory_pages(file.fd, ahead, ahead.count);
     ahead.reading = reading_of(file.fd, ahead.pages != nullptr);
-    if (ahead.reading == Reading::through && !ahead.streamed) {
-        posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        ahead.streamed = true;
-    }
+    if (ahead.reading == Reading::through)
+        read_as_a_copy(file, ahead);
     if (ahead.reading == Reading::scouted) {
         void* map = mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_SHARED, file.fd, 0);
         ahead.map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
@@ -387,8 +393,7 @@ void scout(int fd, ReadAhead& ahead, FileOffset offset, bool leap)
     while (ahead.walked < ahead.count && ahead.pages[ahead.walked].end <= offset)
         ++ahead.walked;
     if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start) {
-        const unsigned char* none = nullptr;
-        if (ahead.map != nullptr && link_in_memory(ahead, offset, none, 0, 0))
+        if (ahead.map != nullptr && link_in_memory(ahead, offset, nullptr, 0, 0))
             ahead.ahead = std::min(ahead.ahead + 1, most_ahead);
         else
             ahead.ahead = std::max(ahead.ahead / 2, least_ahead);
@@ -412,7 +417,7 @@ void scout(int fd, ReadAhead& ahead, FileOffset offset, bool leap)
 void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length, FileOffset form_end)
 {
     ReadAhead* ahead = state_of(file);
-    if (ahead != nullptr && ahead->directory < 0 && length >= 3 + 4) {
+    if (ahead->directory < 0 && length >= 3 + 4) {
         ahead->directory = data_start;
         ahead->directory_length = length;
         ahead->directory_end = std::min(form_end, file.size);
@@ -430,10 +435,8 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     // as a copy does, and the system is told so: its read-ahead then keeps
     // as many bytes in flight as for a copy, which a network file system
     // needs to keep up.
-    if (!leap && !ahead->streamed && file.read_size >= window_capacity / 2) {
-        posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        ahead->streamed = true;
-    }
+    if (!leap && file.read_size >= window_capacity / 2)
+        read_as_a_copy(file, *ahead);
     if (ahead->reading == Reading::undecided && leap)
         decide(file, *ahead, offset);
     if (ahead->reading == Reading::scouted)
@@ -449,7 +452,5 @@ void end_read_ahead(DjvuFile& file)
     if (ahead->map != nullptr)
         munmap(ahead->map, static_cast<std::size_t>(file.size));
     std::free(ahead->pages);
-    ahead->pages = nullptr;
-    ahead->map = nullptr;
     file.ahead = nullptr;
 }
