@@ -6,18 +6,23 @@
 #    byte (0x3A);
 #  - a console (wine makes one on a terminal, here script's): the lines and
 #    the report written as UTF-16 show a CJK name as it is;
+#  - a start from Explorer, in a console of the tool's own (wine shows
+#    consoles on an X display, here Xvfb's): the window waits for a key
+#    after the report, and no start from a script or with input redirected
+#    waits;
 #  - reports redirected to a file or a pipe: UTF-8 under any code page;
 #  - the read-only attribute, for a user who is not root (wine lets root
 #    write read-only files): "Cannot open djvu file.", status 10, the file
 #    unchanged, also where it needs no repair.
 #  - the batch recipe of the README for Windows, as written there, over a
 #    tree with a damaged file, a held one and twenty sound ones.
-# Usage: windows_test.sh TILTMEND_EXE DOCUMENTS HOLD_EXE README_WINDOWS
+# Usage: windows_test.sh TILTMEND_EXE DOCUMENTS HOLD_EXE EXPLORER_EXE README_WINDOWS
 set -eu
 exe=$1
 documents=$2
 hold=$3
-readme=$4
+explorer=$4
+readme=$5
 command -v wine >/dev/null || { echo "wine is not installed (tools/deps windows)"; exit 77; }
 
 work=$(mktemp -d)
@@ -88,6 +93,38 @@ case "$(cat console)" in
 "$expected"?*) echo "console: $(tail -n 2 console | head -n 1)" ;;
 *) fail "console: $(cat console)" ;;
 esac
+
+# Started as Explorer starts it, with a sound file and a missing one: the
+# report stays on the screen under the prompt until a key, success or not.
+# From cmd, or with input from NUL, the same console ends without one.
+if command -v xvfb-run >/dev/null; then
+    cp "$documents/zeroed/bundled.djvu" dropped.djvu
+    cp "$documents/zeroed/bundled.djvu" clicked.djvu
+    cp "$exe" tiltmend.exe
+    TMPDIR=$work xvfb-run -a sh -c "
+        wine '$explorer' press tiltmend.exe dropped.djvu missing.djvu > dropped.out
+        wine '$explorer' press tiltmend.exe clicked.djvu > clicked.out
+        wine '$explorer' none cmd /c tiltmend.exe dropped.djvu missing.djvu > from-cmd.out
+        wine '$explorer' none cmd /c 'tiltmend.exe clicked.djvu < NUL' > input-redirected.out
+        " 2> xvfb.err || fail "Explorer: $(cat xvfb.err)"
+    tr -d '\r' < dropped.out > shown
+    expected=$(printf 'correcting orientation\ncorrecting orientation\ncorrecting orientation\ntiltmend: Cannot open djvu file.: missing.djvu: : ')
+    case "$(cat shown)" in
+    "$expected"*"
+Press a key to close this window.
+"*"status 10") echo "Explorer, a missing file: waited for a key under the report, status 10" ;;
+    *) fail "Explorer, a missing file: $(cat shown)" ;;
+    esac
+    [ "$(tr -d '\r' < clicked.out)" = "$(printf 'correcting orientation\ncorrecting orientation\ncorrecting orientation\nPress a key to close this window.\n\nstatus 0')" ] ||
+        fail "Explorer, a sound file: $(cat clicked.out)"
+    cmp -s clicked.djvu "$documents/original/bundled.djvu" || fail "Explorer: the sound file not repaired"
+    for start in from-cmd input-redirected; do
+        grep -q '^status [01]' $start.out || fail "Explorer, $start: $(cat $start.out)"
+    done
+    echo "Explorer: from cmd $(cat from-cmd.out), input redirected $(cat input-redirected.out), no key"
+else
+    fail "xvfb-run is not installed (tools/deps windows)"
+fi
 
 # Redirected to a file or a pipe, lines and reports are UTF-8 whatever the
 # console's code pages, which wine takes from the locale: Russian (866 and
