@@ -16,8 +16,12 @@
 //   ahead of the walk, many at once (posix_fadvise WILLNEED starts the reads
 //   and returns), so that they wait together with the device's queue full:
 //   a page of scouted_page or more by the chain of its headers, followed
-//   link by link as each arrives, shorter ones whole. Little more than what
-//   the walk reads then comes from storage.
+//   link by link as each arrives, shorter ones whole, neighbours in one
+//   call. The system's own read-ahead is off, since it would read the
+//   bodies the walk leaps over: little more than what the walk reads comes
+//   from storage. Where the first chains show headers a few kilobytes
+//   apart, a request for each costs more than the bytes between, and the
+//   rest of the file is read as it is, the system's read-ahead on again.
 //
 // No clock takes part: the same file on the same device is read the same way
 // every run. The lead is a few pages, and shrinks where a page asked for has
@@ -55,13 +59,17 @@ constexpr std::int64_t scouted_page = 32 * 1024;
 constexpr std::size_t most_ahead = 32;
 constexpr std::size_t least_ahead = 4;
 
+// Where the first chains_judged chains followed have their links closer
+// than dense_link on average, a request for each costs more than reading
+// the pages: the rest of the file is read as it is, with the system's own
+// read-ahead.
+constexpr int chains_judged = 32;
+constexpr std::int64_t dense_link = 16 * 1024;
+
 // Links followed along one page's chain at most: a page has a dozen chunks
 // at most, most of them read with the one before.
 constexpr int links_per_page = 16;
 
-// The widest stretch of chains whose links one look at the mapping
-// covers, in disk pages; wider ones are looked at a link at a time.
-constexpr std::int64_t looked_at_once = 4096;
 
 enum class Reading { undecided, as_it_is, through, scouted };
 
@@ -73,7 +81,7 @@ struct Page {
 // A page whose chain of headers is followed ahead of the walk: the next
 // header's offset, the end of the page's form and the links followed.
 struct Chain {
-    std::int64_t at, end;
+    std::int64_t start, at, end;
     int links;
 };
 
@@ -96,6 +104,10 @@ struct ReadAhead {
     // The chains followed ahead of the walk.
     Chain chains[most_ahead];
     std::size_t chain_count;
+    // The chains followed to their end: how many, their links and the
+    // bytes of their pages.
+    int chains_ended, chained_links;
+    std::int64_t chained_bytes;
     // A mapping of the file that is never touched, which tells what is in
     // memory; null where the file cannot be mapped.
     unsigned char* map;
@@ -293,6 +305,9 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
         void* map = mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_SHARED, file.fd, 0);
         ahead.map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
         ahead.ahead = most_ahead;
+        // The walk's own reads are all asked for: the system's read-ahead
+        // would read the bodies it leaps over.
+        posix_fadvise(file.fd, 0, 0, POSIX_FADV_RANDOM);
     }
 }
 
@@ -308,23 +323,17 @@ std::int64_t link_bytes(std::int64_t at)
 
 void ask_for(int fd, std::int64_t offset, std::int64_t count)
 {
-    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+    if (count > 0)
+        posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_WILLNEED);
 }
 
-// Whether the link at offset is in memory, by the mapping: in resident,
-// which holds the disk pages from first on, where it covers them.
-bool link_in_memory(const ReadAhead& ahead, std::int64_t at, const unsigned char* resident, std::int64_t first,
-                    std::int64_t covered)
+// Whether the link at offset is in memory, by the mapping.
+bool link_in_memory(const ReadAhead& ahead, std::int64_t at)
 {
     const std::int64_t from = at / page_size, to = (at + link_bytes(at) - 1) / page_size;
-    unsigned char own[2] = {0, 0};
-    if (from < first || to >= first + covered) {
-        if (mincore(ahead.map + from * page_size, static_cast<std::size_t>(to - from + 1) * page_size, own) != 0)
-            return false;
-        resident = own;
-        first = from;
-    }
-    return (resident[from - first] & 1) != 0 && (resident[to - first] & 1) != 0;
+    unsigned char resident[2] = {0, 0};
+    return mincore(ahead.map + from * page_size, static_cast<std::size_t>(to - from + 1) * page_size, resident) == 0 &&
+           (resident[0] & 1) != 0 && (resident[to - from] & 1) != 0;
 }
 
 // Reads the chain's next link and every header after it that the bytes
@@ -352,30 +361,33 @@ bool follow(int fd, Chain& chain)
     return true;
 }
 
+// Counts a chain followed to its end, and once chains_judged have been,
+// has a file whose links lie close together read as it is.
+void judge(int fd, ReadAhead& ahead, const Chain& chain)
+{
+    ahead.chained_links += chain.links;
+    ahead.chained_bytes += chain.end - chain.start;
+    if (++ahead.chains_ended == chains_judged && ahead.chained_links * dense_link > ahead.chained_bytes) {
+        ahead.reading = Reading::as_it_is;
+        ahead.streamed = true;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+    }
+}
+
 // Drops the chains the walk has passed, and follows every other as far as
 // its links are in memory, asking for the link after: links never waited
-// for, many in flight at once. One look at the mapping covers them all.
+// for, many in flight at once.
 void follow_chains(int fd, ReadAhead& ahead, FileOffset offset)
 {
-    if (ahead.chain_count == 0 || ahead.map == nullptr)
+    if (ahead.map == nullptr)
         return;
-    std::int64_t first = ahead.chains[0].at / page_size, last = first;
-    for (std::size_t i = 0; i < ahead.chain_count; ++i) {
-        first = std::min(first, ahead.chains[i].at / page_size);
-        last = std::max(last, (ahead.chains[i].at + link_bytes(ahead.chains[i].at) - 1) / page_size);
-    }
-    unsigned char resident[looked_at_once];
-    std::int64_t covered = std::min(last - first + 1, looked_at_once);
-    if (mincore(ahead.map + first * page_size, static_cast<std::size_t>(covered) * page_size, resident) != 0)
-        covered = 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < ahead.chain_count; ++i) {
         Chain chain = ahead.chains[i];
         bool goes_on = chain.at >= offset;
-        while (goes_on && link_in_memory(ahead, chain.at, resident, first, covered)) {
+        while (goes_on && link_in_memory(ahead, chain.at)) {
             goes_on = follow(fd, chain);
-            if (goes_on)
-                ask_for(fd, chain.at, link_bytes(chain.at));
+            goes_on ? ask_for(fd, chain.at, link_bytes(chain.at)) : judge(fd, ahead, chain);
         }
         if (goes_on)
             ahead.chains[kept++] = chain;
@@ -393,23 +405,36 @@ void scout(int fd, ReadAhead& ahead, FileOffset offset, bool leap)
     while (ahead.walked < ahead.count && ahead.pages[ahead.walked].end <= offset)
         ++ahead.walked;
     if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start) {
-        if (ahead.map != nullptr && link_in_memory(ahead, offset, nullptr, 0, 0))
-            ahead.ahead = std::min(ahead.ahead + 1, most_ahead);
-        else
-            ahead.ahead = std::max(ahead.ahead / 2, least_ahead);
+        ahead.ahead = ahead.map != nullptr && link_in_memory(ahead, offset) ? std::min(ahead.ahead + 1, most_ahead)
+                                                                            : std::max(ahead.ahead / 2, least_ahead);
     }
     follow_chains(fd, ahead, offset);
+    if (ahead.reading != Reading::scouted)
+        return;
     ahead.asked = std::max(ahead.asked, ahead.walked);
+    // Pages are asked for in batches, once half the lead has been walked,
+    // and pages that follow one another in one call: the system reads
+    // them in as few requests as the bytes allow.
+    if (ahead.asked - ahead.walked > ahead.ahead / 2)
+        return;
+    std::int64_t from = 0, to = 0;
     for (const std::size_t until = std::min(ahead.count, ahead.walked + ahead.ahead); ahead.asked < until;
          ++ahead.asked) {
         const Page& page = ahead.pages[ahead.asked];
-        if (page.end - page.start < scouted_page) {
-            ask_for(fd, page.start, page.end - page.start);
-        } else if (ahead.chain_count < most_ahead) {
-            ahead.chains[ahead.chain_count++] = {page.start, page.end, 0};
-            ask_for(fd, page.start, link_bytes(page.start));
+        std::int64_t end = page.end;
+        if (page.end - page.start >= scouted_page) {
+            if (ahead.chain_count == most_ahead)
+                continue;
+            ahead.chains[ahead.chain_count++] = {page.start, page.start, page.end, 0};
+            end = page.start + link_bytes(page.start);
         }
+        if (page.start != to) {
+            ask_for(fd, from, to - from);
+            from = page.start;
+        }
+        to = end;
     }
+    ask_for(fd, from, to - from);
 }
 
 } // namespace
@@ -435,7 +460,7 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     // as a copy does, and the system is told so: its read-ahead then keeps
     // as many bytes in flight as for a copy, which a network file system
     // needs to keep up.
-    if (!leap && file.read_size >= window_capacity / 2)
+    if (!leap && file.read_size >= window_capacity / 2 && ahead->reading != Reading::scouted)
         read_as_a_copy(file, *ahead);
     if (ahead->reading == Reading::undecided && leap)
         decide(file, *ahead, offset);

@@ -195,6 +195,9 @@ void expect_same(const Walk& cold, const Walk& hot)
 struct Hints {
     bool scouted = false;
     bool through = false;
+    // The system's own read-ahead turned off, and on again.
+    bool own_off = false;
+    bool own_on = false;
 };
 
 // The trace options that log the hints.
@@ -207,6 +210,8 @@ Hints hints_in(const std::string& log)
     for (std::string line; std::getline(in, line);) {
         hints.scouted |= line.find("POSIX_FADV_WILLNEED") != std::string::npos;
         hints.through |= line.find("POSIX_FADV_SEQUENTIAL") != std::string::npos;
+        hints.own_off |= line.find("POSIX_FADV_RANDOM") != std::string::npos;
+        hints.own_on |= line.find("POSIX_FADV_NORMAL") != std::string::npos;
     }
     return hints;
 }
@@ -606,6 +611,36 @@ TEST(ReadAheadTest, DeviceDecidesHowTheFileIsRead)
                 EXPECT_TRUE(cold.traced.hints.through);
             }
         }
+    }
+}
+
+// On a solid-state disk, pages whose headers lie far apart are scouted with
+// the system's own read-ahead off; pages whose headers lie a few kilobytes
+// apart, once enough have been followed to tell, are read as they are,
+// with it on again. The walk is the one in memory either way.
+TEST(ReadAheadTest, HeadersCloseTogetherAreReadAsTheyAre)
+{
+    SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
+    const struct {
+        const char* name;
+        Bodies bodies;
+        bool close;
+    } cases[] = {{"100 KB pages", long_pages, false}, {"40 KB pages of 13 KB chunks", {13001, 13000, 13000}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = padded(bundled(c.bodies, [](const auto& starts, auto) { return listing(starts); },
+                                          static_cast<int>(directory_entries)));
+        TempDir dir;
+        LoopDevice device(dir, file);
+        ASSERT_FALSE(device.path.empty()) << "cannot set up a loop device";
+        write_file(device.path, file);
+        const Walk hot{walk_traced(dir, {}, device.path).walk};
+        const DeviceWalk cold = walk_device(device, file, false);
+        expect_same(cold.traced.walk, hot);
+        EXPECT_TRUE(cold.traced.hints.scouted);
+        EXPECT_TRUE(cold.traced.hints.own_off);
+        EXPECT_EQ(cold.traced.hints.own_on, c.close);
+        EXPECT_FALSE(cold.traced.hints.through);
     }
 }
 
