@@ -90,9 +90,10 @@ struct Chain {
 struct ReadAhead {
     Reading reading;
     int leaps_probed;
-    // Whether the system has been told to read ahead as for a copy, and
-    // whether the file is a block device, known from the first leap.
-    bool streamed, block_device;
+    // Whether the system has been told for good how to read ahead (as for
+    // a copy, or as it would by itself), and whether the file is a block
+    // device, known from the first leap.
+    bool hinted, block_device;
     // The first directory chunk met: its data and the end of its form; -1
     // for none yet.
     FileOffset directory, directory_end;
@@ -273,9 +274,9 @@ int in_memory(int fd, FileOffset offset, bool block_device)
 // Has the system read ahead of the walk as far as of a copy, once.
 void read_as_a_copy(const DjvuFile& file, ReadAhead& ahead)
 {
-    if (!ahead.streamed)
+    if (!ahead.hinted)
         posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    ahead.streamed = true;
+    ahead.hinted = true;
 }
 
 // Decides, at a leap to offset, how the file is read; the leaps that find
@@ -369,7 +370,7 @@ void judge(int fd, ReadAhead& ahead, const Chain& chain)
     ahead.chained_bytes += chain.end - chain.start;
     if (++ahead.chains_ended == chains_judged && ahead.chained_links * dense_link > ahead.chained_bytes) {
         ahead.reading = Reading::as_it_is;
-        ahead.streamed = true;
+        ahead.hinted = true;
         posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
     }
 }
