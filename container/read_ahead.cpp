@@ -19,9 +19,9 @@
 //   link by link as each arrives, shorter ones whole, neighbours in one
 //   call. The system's own read-ahead is off, since it would read the
 //   bodies the walk leaps over: little more than what the walk reads comes
-//   from storage. Where the first chains show headers a few kilobytes
-//   apart, a request for each costs more than the bytes between, and the
-//   rest of the file is read as it is, the system's read-ahead on again.
+//   from storage. Where the walk's reads turn out a few kilobytes apart,
+//   a request for each costs more than the bytes between, and the rest of
+//   the file is read as it is, the system's read-ahead on again.
 //
 // No clock takes part: the same file on the same device is read the same way
 // every run. The lead is a few pages, and shrinks where a page asked for has
@@ -59,12 +59,12 @@ constexpr std::int64_t scouted_page = 32 * 1024;
 constexpr std::size_t most_ahead = 32;
 constexpr std::size_t least_ahead = 4;
 
-// Where the first chains_judged chains followed have their links closer
-// than dense_link on average, a request for each costs more than reading
-// the pages: the rest of the file is read as it is, with the system's own
-// read-ahead.
-constexpr int chains_judged = 32;
-constexpr std::int64_t dense_link = 16 * 1024;
+// Where the walk's reads since scouting began, over pages_judged pages or
+// more, cost more than reading all it walked over, a read counted as
+// dense_read bytes on top of its own, the rest of the file is read as it
+// is, with the system's own read-ahead.
+constexpr std::size_t pages_judged = 32;
+constexpr std::int64_t dense_read = 16 * 1024;
 
 // Links followed along one page's chain at most: a page has a dozen chunks
 // at most, most of them read with the one before.
@@ -81,7 +81,7 @@ struct Page {
 // A page whose chain of headers is followed ahead of the walk: the next
 // header's offset, the end of the page's form and the links followed.
 struct Chain {
-    std::int64_t start, at, end;
+    std::int64_t at, end;
     int links;
 };
 
@@ -105,10 +105,11 @@ struct ReadAhead {
     // The chains followed ahead of the walk.
     Chain chains[most_ahead];
     std::size_t chain_count;
-    // The chains followed to their end: how many, their links and the
-    // bytes of their pages.
-    int chains_ended, chained_links;
-    std::int64_t chained_bytes;
+    // Where the walk was when scouting began: its page, and its offset
+    // less the bytes it had read; the reads it has made since.
+    std::size_t first_walked;
+    FileOffset first_offset;
+    std::int64_t walk_reads;
     // A mapping of the file that is never touched, which tells what is in
     // memory; null where the file cannot be mapped.
     unsigned char* map;
@@ -362,19 +363,6 @@ bool follow(int fd, Chain& chain)
     return true;
 }
 
-// Counts a chain followed to its end, and once chains_judged have been,
-// has a file whose links lie close together read as it is.
-void judge(int fd, ReadAhead& ahead, const Chain& chain)
-{
-    ahead.chained_links += chain.links;
-    ahead.chained_bytes += chain.end - chain.start;
-    if (++ahead.chains_ended == chains_judged && ahead.chained_links * dense_link > ahead.chained_bytes) {
-        ahead.reading = Reading::as_it_is;
-        ahead.hinted = true;
-        posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
-    }
-}
-
 // Drops the chains the walk has passed, and follows every other as far as
 // its links are in memory, asking for the link after: links never waited
 // for, many in flight at once.
@@ -388,7 +376,8 @@ void follow_chains(int fd, ReadAhead& ahead, FileOffset offset)
         bool goes_on = chain.at >= offset;
         while (goes_on && link_in_memory(ahead, chain.at)) {
             goes_on = follow(fd, chain);
-            goes_on ? ask_for(fd, chain.at, link_bytes(chain.at)) : judge(fd, ahead, chain);
+            if (goes_on)
+                ask_for(fd, chain.at, link_bytes(chain.at));
         }
         if (goes_on)
             ahead.chains[kept++] = chain;
@@ -401,17 +390,28 @@ void follow_chains(int fd, ReadAhead& ahead, FileOffset offset)
 // asked for whose first bytes have left memory, as a small memory limit
 // makes them, asks for fewer pages ahead; arriving at one in memory, for
 // one more.
-void scout(int fd, ReadAhead& ahead, FileOffset offset, bool leap)
+void scout(const DjvuFile& file, ReadAhead& ahead, FileOffset offset, bool leap)
 {
+    const int fd = file.fd;
     while (ahead.walked < ahead.count && ahead.pages[ahead.walked].end <= offset)
         ++ahead.walked;
+    // What the walk has cost since scouting began, counting a read as
+    // dense_read bytes, against the bytes it has walked over.
+    if (ahead.walk_reads++ == 0) {
+        ahead.first_walked = ahead.walked;
+        ahead.first_offset = offset - file.bytes_read;
+    } else if (ahead.walked >= ahead.first_walked + pages_judged &&
+               ahead.walk_reads * dense_read > offset - file.bytes_read - ahead.first_offset) {
+        ahead.reading = Reading::as_it_is;
+        ahead.hinted = true;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+        return;
+    }
     if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start) {
         ahead.ahead = ahead.map != nullptr && link_in_memory(ahead, offset) ? std::min(ahead.ahead + 1, most_ahead)
                                                                             : std::max(ahead.ahead / 2, least_ahead);
     }
     follow_chains(fd, ahead, offset);
-    if (ahead.reading != Reading::scouted)
-        return;
     ahead.asked = std::max(ahead.asked, ahead.walked);
     // Pages are asked for in batches, once half the lead has been walked,
     // and pages that follow one another in one call: the system reads
@@ -426,7 +426,7 @@ void scout(int fd, ReadAhead& ahead, FileOffset offset, bool leap)
         if (page.end - page.start >= scouted_page) {
             if (ahead.chain_count == most_ahead)
                 continue;
-            ahead.chains[ahead.chain_count++] = {page.start, page.start, page.end, 0};
+            ahead.chains[ahead.chain_count++] = {page.start, page.end, 0};
             end = page.start + link_bytes(page.start);
         }
         if (page.start != to) {
@@ -466,7 +466,7 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     if (ahead->reading == Reading::undecided && leap)
         decide(file, *ahead, offset);
     if (ahead->reading == Reading::scouted)
-        scout(file.fd, *ahead, offset, leap);
+        scout(file, *ahead, offset, leap);
     return ahead->reading == Reading::through;
 }
 

@@ -616,7 +616,7 @@ TEST(ReadAheadTest, DeviceDecidesHowTheFileIsRead)
 
 // On a solid-state disk, pages whose headers lie far apart are scouted with
 // the system's own read-ahead off; pages whose headers lie a few kilobytes
-// apart, once enough have been followed to tell, are read as they are,
+// apart, once the walk has gone far enough to tell, are read as they are,
 // with it on again. The walk is the one in memory either way.
 TEST(ReadAheadTest, HeadersCloseTogetherAreReadAsTheyAre)
 {
