@@ -57,7 +57,7 @@ constexpr std::int64_t scouted_page = 32 * 1024;
 // Pages asked for ahead of the walk at most, and at least once memory has
 // taken some back: enough to keep a solid-state disk's queue busy.
 constexpr std::size_t most_ahead = 32;
-constexpr std::size_t least_ahead = 4;
+constexpr std::size_t least_ahead = 2;
 
 // Where the walk's reads since scouting began, over pages_judged pages or
 // more, cost more than reading all it walked over, a read counted as
