@@ -272,11 +272,12 @@ int in_memory(int fd, FileOffset offset, bool block_device)
     return asked != 0 ? -1 : byte & 1;
 }
 
-// Has the system read ahead of the walk as far as of a copy, once.
-void read_as_a_copy(const DjvuFile& file, ReadAhead& ahead)
+// Tells the system, once and for good, how to read ahead of the walk: as
+// far as for a copy, or as it would by itself.
+void hint_for_good(int fd, ReadAhead& ahead, int advice)
 {
     if (!ahead.hinted)
-        posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        posix_fadvise(fd, 0, 0, advice);
     ahead.hinted = true;
 }
 
@@ -302,7 +303,7 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
     ahead.pages = directory_pages(file.fd, ahead, ahead.count);
     ahead.reading = reading_of(file.fd, ahead.pages != nullptr);
     if (ahead.reading == Reading::through)
-        read_as_a_copy(file, ahead);
+        hint_for_good(file.fd, ahead, POSIX_FADV_SEQUENTIAL);
     if (ahead.reading == Reading::scouted) {
         void* map = mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_SHARED, file.fd, 0);
         ahead.map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
@@ -403,14 +404,12 @@ void scout(const DjvuFile& file, ReadAhead& ahead, FileOffset offset, bool leap)
     } else if (ahead.walked >= ahead.first_walked + pages_judged &&
                ahead.walk_reads * dense_read > offset - file.bytes_read - ahead.first_offset) {
         ahead.reading = Reading::as_it_is;
-        ahead.hinted = true;
-        posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+        hint_for_good(fd, ahead, POSIX_FADV_NORMAL);
         return;
     }
-    if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start) {
+    if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start)
         ahead.ahead = ahead.map != nullptr && link_in_memory(ahead, offset) ? std::min(ahead.ahead + 1, most_ahead)
                                                                             : std::max(ahead.ahead / 2, least_ahead);
-    }
     follow_chains(fd, ahead, offset);
     ahead.asked = std::max(ahead.asked, ahead.walked);
     // Pages are asked for in batches, once half the lead has been walked,
@@ -462,7 +461,7 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     // as many bytes in flight as for a copy, which a network file system
     // needs to keep up.
     if (!leap && file.read_size >= window_capacity / 2 && ahead->reading != Reading::scouted)
-        read_as_a_copy(file, *ahead);
+        hint_for_good(file.fd, *ahead, POSIX_FADV_SEQUENTIAL);
     if (ahead->reading == Reading::undecided && leap)
         decide(file, *ahead, offset);
     if (ahead->reading == Reading::scouted)
