@@ -70,7 +70,6 @@ constexpr std::int64_t dense_read = 16 * 1024;
 // at most, most of them read with the one before.
 constexpr int links_per_page = 16;
 
-
 enum class Reading { undecided, as_it_is, through, scouted };
 
 // One page from the directory: where it starts and where the next begins.
@@ -272,12 +271,11 @@ int in_memory(int fd, FileOffset offset, bool block_device)
     return asked != 0 ? -1 : byte & 1;
 }
 
-// Tells the system, once and for good, how to read ahead of the walk: as
-// far as for a copy, or as it would by itself.
-void hint_for_good(int fd, ReadAhead& ahead, int advice)
+// Has the system read ahead of the walk as far as of a copy, once.
+void read_as_a_copy(const DjvuFile& file, ReadAhead& ahead)
 {
     if (!ahead.hinted)
-        posix_fadvise(fd, 0, 0, advice);
+        posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ahead.hinted = true;
 }
 
@@ -303,7 +301,7 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
     ahead.pages = directory_pages(file.fd, ahead, ahead.count);
     ahead.reading = reading_of(file.fd, ahead.pages != nullptr);
     if (ahead.reading == Reading::through)
-        hint_for_good(file.fd, ahead, POSIX_FADV_SEQUENTIAL);
+        read_as_a_copy(file, ahead);
     if (ahead.reading == Reading::scouted) {
         void* map = mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_SHARED, file.fd, 0);
         ahead.map = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
@@ -365,8 +363,9 @@ bool follow(int fd, Chain& chain)
 }
 
 // Drops the chains the walk has passed, and follows every other as far as
-// its links are in memory, asking for the link after: links never waited
-// for, many in flight at once.
+// its links are in memory, asking for the link after: many in flight at
+// once. The mapping counts a page in memory from the start of its read, so
+// a link can still be on its way when it is read.
 void follow_chains(int fd, ReadAhead& ahead, FileOffset offset)
 {
     if (ahead.map == nullptr)
@@ -403,8 +402,11 @@ void scout(const DjvuFile& file, ReadAhead& ahead, FileOffset offset, bool leap)
         ahead.first_offset = offset - file.bytes_read;
     } else if (ahead.walked >= ahead.first_walked + pages_judged &&
                ahead.walk_reads * dense_read > offset - file.bytes_read - ahead.first_offset) {
+        // Whatever was hinted before: the scouting turned the system's
+        // read-ahead off.
         ahead.reading = Reading::as_it_is;
-        hint_for_good(fd, ahead, POSIX_FADV_NORMAL);
+        ahead.hinted = true;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
         return;
     }
     if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start)
@@ -461,7 +463,7 @@ bool read_ahead(DjvuFile& file, FileOffset offset, bool leap)
     // as many bytes in flight as for a copy, which a network file system
     // needs to keep up.
     if (!leap && file.read_size >= window_capacity / 2 && ahead->reading != Reading::scouted)
-        hint_for_good(file.fd, *ahead, POSIX_FADV_SEQUENTIAL);
+        read_as_a_copy(file, *ahead);
     if (ahead->reading == Reading::undecided && leap)
         decide(file, *ahead, offset);
     if (ahead->reading == Reading::scouted)
