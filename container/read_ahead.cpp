@@ -2,8 +2,8 @@
 //
 // A walk over a file in memory never waits. One over a file on storage
 // waits wherever it leaps over a long body, one request at a time, since
-// each header's place comes from the one before. Where the first leaps find
-// their bytes missing from memory, the file is read in one of two ways,
+// each header's place comes from the one before. Where the first leap finds
+// the file's bytes missing from memory, the file is read in one of two ways,
 // chosen once from what the system states about where it lives:
 //
 // - Read through, as a copy reads: the walk reads the bodies between its
@@ -45,10 +45,6 @@
 
 namespace {
 
-// Leaps whose bytes are looked for in memory before the walk, having found
-// them all there, stops looking.
-constexpr int leaps_probed = 16;
-
 // The shortest page whose chain of headers is followed: a shorter one
 // costs less read whole than in the requests its headers would take, on a
 // solid-state disk too.
@@ -88,7 +84,6 @@ struct Chain {
 
 struct ReadAhead {
     Reading reading;
-    int leaps_probed;
     // Whether the system has been told for good how to read ahead (as for
     // a copy, or as it would by itself), and whether the file is a block
     // device, known from the first leap.
@@ -279,26 +274,24 @@ void read_as_a_copy(const DjvuFile& file, ReadAhead& ahead)
     ahead.hinted = true;
 }
 
-// Decides, at a leap to offset, how the file is read; the leaps that find
-// their bytes in memory leave it undecided, up to leaps_probed of them.
+// Decides, at the first leap, to offset, how the file is read.
 void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
 {
     if (ahead.directory < 0 || offset >= file.size)
         return;
-    if (ahead.leaps_probed == 0) {
-        struct stat st;
-        ahead.block_device = fstat(file.fd, &st) == 0 && S_ISBLK(st.st_mode);
-    }
-    const int where = in_memory(file.fd, offset, ahead.block_device);
-    if (where == 1) {
-        if (++ahead.leaps_probed == leaps_probed)
-            ahead.reading = Reading::as_it_is;
-        return;
-    }
-    ahead.reading = Reading::as_it_is;
-    if (where < 0)
-        return;
+    struct stat st;
+    ahead.block_device = fstat(file.fd, &st) == 0 && S_ISBLK(st.st_mode);
     ahead.pages = directory_pages(file.fd, ahead, ahead.count);
+    // The system reads ahead of a walk's first reads by itself, so the
+    // leap's bytes may be in memory in a file that is not: the last page's
+    // first bytes, which every walk reads, or else the last byte, tell.
+    const FileOffset last = ahead.pages != nullptr ? ahead.pages[ahead.count - 1].start : -1;
+    int where = in_memory(file.fd, offset, ahead.block_device);
+    if (where == 1)
+        where = in_memory(file.fd, last > offset ? last : file.size - 1, ahead.block_device);
+    ahead.reading = Reading::as_it_is;
+    if (where != 0)
+        return;
     ahead.reading = reading_of(file.fd, ahead.pages != nullptr);
     if (ahead.reading == Reading::through)
         read_as_a_copy(file, ahead);

@@ -423,20 +423,30 @@ long evict(const std::string& path)
     return resident;
 }
 
-// A file evicted from memory for real: the first leaps find their bytes
-// missing, the tool reads ahead, and the walk is the one in memory.
+// A file evicted from memory for real is read ahead, and the walk is the
+// one in memory: also where its first megabyte is back in memory, as the
+// system's own read-ahead may have brought it in by the first leap.
 TEST(ReadAheadTest, EvictedFileIsReadAhead)
 {
     const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
-    TempDir dir;
-    write_file(dir.path("f.djvu"), file);
-    const long resident = evict(dir.path("f.djvu"));
-    if (resident != 0)
-        GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
-    const TracedWalk cold = walk_traced(dir, {});
-    expect_same(cold.walk, hot);
-    EXPECT_TRUE(any(cold.hints));
+    for (const std::size_t head : {std::size_t{0}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(head);
+        TempDir dir;
+        write_file(dir.path("f.djvu"), file);
+        const long resident = evict(dir.path("f.djvu"));
+        if (resident != 0)
+            GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
+        // Read with the system's read-ahead off, which would read the rest.
+        const int fd = open(dir.path("f.djvu").c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> bytes(head);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        ASSERT_EQ(pread(fd, bytes.data(), head, 0), static_cast<ssize_t>(head));
+        close(fd);
+        const TracedWalk cold = walk_traced(dir, {});
+        expect_same(cold.walk, hot);
+        EXPECT_TRUE(any(cold.hints));
+    }
 }
 
 // Runs a shell command as the test's own set-up; whether it succeeded.
