@@ -284,7 +284,9 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
     ahead.pages = directory_pages(file.fd, ahead, ahead.count);
     // The system reads ahead of a walk's first reads by itself, so the
     // leap's bytes may be in memory in a file that is not: the last page's
-    // first bytes, which every walk reads, or else the last byte, tell.
+    // first bytes, which every walk reads, or else the last byte, tell. A
+    // read that must not wait, refused, still starts the system reading
+    // them: bytes the walk comes to in the end.
     const FileOffset last = ahead.pages != nullptr ? ahead.pages[ahead.count - 1].start : -1;
     int where = in_memory(file.fd, offset, ahead.block_device);
     if (where == 1)
