@@ -29,6 +29,19 @@ leftovers() {
     grep -F "$work/" /proc/mounts || :
     find /sys/fs/cgroup -maxdepth 3 -name "tiltmend-bench-$1-*" 2>/dev/null || :
 }
+# The same, once what is being taken down is gone: a loop device that
+# another process (udev, say) holds open for a moment is detached only
+# when that process closes it. Waits 10 s at most.
+settled_leftovers() {
+    tries=0
+    left=$(leftovers "$1")
+    while [ -n "$left" ] && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+        left=$(leftovers "$1")
+    done
+    echo "$left"
+}
 
 "$bench" --check "$work" > "$work.out" 2>&1 &
 pid=$!
@@ -47,7 +60,7 @@ for class in "rotating disk" "solid-state disk" "solid-state disk in a memory cg
         status=1
     fi
 done
-left=$(leftovers $pid)
+left=$(settled_leftovers $pid)
 if [ -n "$left" ]; then
     echo "FAIL: left behind after the check: $left"
     status=1
@@ -69,7 +82,7 @@ until grep -qF "$work/" /proc/mounts && [ -n "$(find /sys/fs/cgroup -maxdepth 3 
 done
 kill -TERM $pid 2>/dev/null
 wait $pid
-left=$(leftovers $pid)
+left=$(settled_leftovers $pid)
 if [ -n "$left" ]; then
     echo "FAIL: left behind after SIGTERM: $left"
     status=1
