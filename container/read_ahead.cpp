@@ -85,9 +85,8 @@ struct Chain {
 struct ReadAhead {
     Reading reading;
     // Whether the system has been told for good how to read ahead (as for
-    // a copy, or as it would by itself), and whether the file is a block
-    // device, known from the first leap.
-    bool hinted, block_device;
+    // a copy, or as it would by itself).
+    bool hinted;
     // The first directory chunk met: its data and the end of its form; -1
     // for none yet.
     FileOffset directory, directory_end;
@@ -242,28 +241,26 @@ Reading reading_of(int fd, bool has_pages)
     return has_pages ? Reading::scouted : Reading::as_it_is;
 }
 
-// Whether the byte at offset is in memory: 1 or 0, or -1 where the system
-// cannot tell. A read that must not wait answers at once where the file
-// system supports it; where it does not (overlay and FUSE file systems), a
-// mapping of the byte's page that is never touched answers, and on a block
-// device, which refuses such a read even of what it holds, the mapping
-// alone.
-int in_memory(int fd, FileOffset offset, bool block_device)
+// Whether the byte at offset is in memory, or on its way there: 1 or 0, or
+// -1 where the system cannot tell. A mapping of the byte's page that is
+// never touched answers without reading anything, and counts a page the
+// system is reading already as in memory, so that no answer depends on how
+// fast the device is. Where the file cannot be mapped, a read that must not
+// wait answers (refused, it starts the page's read).
+int in_memory(int fd, FileOffset offset)
 {
     unsigned char byte = 0;
-    iovec piece{&byte, 1};
-    if (!block_device) {
-        if (preadv2(fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
-            return 1;
-        if (errno != EOPNOTSUPP)
-            return errno == EAGAIN ? 0 : -1;
-    }
     void* map = mmap(nullptr, page_size, PROT_READ, MAP_SHARED, fd, offset / page_size * page_size);
-    if (map == MAP_FAILED)
-        return -1;
-    const int asked = mincore(map, page_size, &byte);
-    munmap(map, page_size);
-    return asked != 0 ? -1 : byte & 1;
+    if (map != MAP_FAILED) {
+        const int asked = mincore(map, page_size, &byte);
+        munmap(map, page_size);
+        if (asked == 0)
+            return byte & 1;
+    }
+    iovec piece{&byte, 1};
+    if (preadv2(fd, &piece, 1, offset, RWF_NOWAIT) >= 0)
+        return 1;
+    return errno == EAGAIN ? 0 : -1;
 }
 
 // Has the system read ahead of the walk as far as of a copy, once.
@@ -279,18 +276,14 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
 {
     if (ahead.directory < 0 || offset >= file.size)
         return;
-    struct stat st;
-    ahead.block_device = fstat(file.fd, &st) == 0 && S_ISBLK(st.st_mode);
     ahead.pages = directory_pages(file.fd, ahead, ahead.count);
     // The system reads ahead of a walk's first reads by itself, so the
     // leap's bytes may be in memory in a file that is not: the last page's
-    // first bytes, which every walk reads, or else the last byte, tell. A
-    // read that must not wait, refused, still starts the system reading
-    // them: bytes the walk comes to in the end.
+    // first bytes, which every walk reads, or else the last byte, tell.
     const FileOffset last = ahead.pages != nullptr ? ahead.pages[ahead.count - 1].start : -1;
-    int where = in_memory(file.fd, offset, ahead.block_device);
+    int where = in_memory(file.fd, offset);
     if (where == 1)
-        where = in_memory(file.fd, last > offset ? last : file.size - 1, ahead.block_device);
+        where = in_memory(file.fd, last > offset ? last : file.size - 1);
     ahead.reading = Reading::as_it_is;
     if (where != 0)
         return;

@@ -266,8 +266,9 @@ bool system_can_tell(const std::string& path)
 }
 
 // How strace answers the tool's two ways of asking whether bytes are in
-// memory: the read that must not wait fails with read_error, and the look
-// at a mapping (mincore) is left to the system where mapping is empty.
+// memory: the look at a mapping (mincore), left to the system where mapping
+// is empty, and the read that must not wait, asked where the look fails,
+// which fails with read_error.
 struct Answers {
     std::string read_error;
     std::string mapping; // an injection such as "retval=0", or empty
@@ -276,6 +277,11 @@ struct Answers {
 // The look at a mapping answers that nothing is in memory: the call is
 // not made, so the tool's vector keeps its zeros.
 const char* const nothing_in_memory = "retval=0";
+// The same for the first look alone, the one that decides: the file, in
+// memory in fact, then shows the tool's later looks what it holds.
+const char* const first_look_cold = "retval=0:when=1";
+// No look at a mapping succeeds.
+const char* const no_mapping = "error=ENOMEM";
 
 // A walk of file under strace with the system's answers replaced, and
 // further injections where given.
@@ -293,8 +299,8 @@ TracedWalk walk_refused(const TempDir& dir, const Bytes& file, const Answers& an
 
 class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
 
-// Every read that must not wait is refused, as on a file that is all on
-// storage: whatever the directory claims, the walk is the same as in memory.
+// The file looks all on storage: whatever the directory claims, the walk is
+// the same as in memory.
 TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
 {
     const ReadAheadCase& c = GetParam();
@@ -303,7 +309,7 @@ TEST_P(ReadAheadTest, WalkFromStorageIsTheWalkInMemory)
     EXPECT_EQ(hot.outcome.out, repair_lines(page_count));
     EXPECT_EQ(hot.outcome.err, c.ending == Ending::whole ? "" : report("Premature end of file", "f.djvu", 0));
     TempDir dir;
-    const TracedWalk cold = walk_refused(dir, file, {"EAGAIN", ""});
+    const TracedWalk cold = walk_refused(dir, file, {"EAGAIN", first_look_cold});
     expect_same(cold.walk, hot);
 }
 
@@ -329,18 +335,19 @@ struct AnswerCase {
 };
 
 // What the system answers decides whether the tool reads ahead: a file
-// whose read that must not wait is refused is on storage; where the read
-// cannot tell (overlay and FUSE file systems), a mapping of the page
-// answers; where neither can, the walk reads alone. Each walk is the one in
-// memory.
+// whose page a mapping shows missing is on storage, and one whose page it
+// shows, in memory or on its way there, is not, whatever a read that must
+// not wait would say; where the look at the mapping fails, that read
+// answers; where neither can tell, the walk reads alone. Each walk is the
+// one in memory.
 TEST(ReadAheadTest, ReadsAheadOnlyWhereTheBytesAreKnownMissing)
 {
     const AnswerCase cases[] = {
-        {"read refused", {"EAGAIN", ""}, true},
-        {"read cannot tell, mapping cold", {"EOPNOTSUPP", nothing_in_memory}, true},
-        {"read cannot tell, mapping hot", {"EOPNOTSUPP", ""}, false},
-        {"neither can tell", {"EOPNOTSUPP", "error=ENOMEM"}, false},
-        {"read fails otherwise", {"EINVAL", nothing_in_memory}, false},
+        {"mapping cold", {"EOPNOTSUPP", nothing_in_memory}, true},
+        {"mapping hot, read refused: on its way", {"EAGAIN", ""}, false},
+        {"no mapping, read refused", {"EAGAIN", no_mapping}, true},
+        {"no mapping, read cannot tell", {"EOPNOTSUPP", no_mapping}, false},
+        {"no mapping, read fails otherwise", {"EINVAL", no_mapping}, false},
     };
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     const Walk hot = walk_in_memory(file);
@@ -366,7 +373,7 @@ TEST(ReadAheadTest, RefusedHintsLeaveTheWalkAlone)
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     TempDir dir;
     const TracedWalk cold =
-        walk_refused(dir, file, {"EAGAIN", ""}, {"/fadvise64:error=EINVAL", "mmap:error=ENOMEM:when=8+"});
+        walk_refused(dir, file, {"EAGAIN", first_look_cold}, {"/fadvise64:error=EINVAL", "mmap:error=ENOMEM:when=8+"});
     SKIP_UNLESS_STRACE_CAN_ANSWER(dir.path("f.djvu"));
     expect_same(cold.walk, walk_in_memory(file));
     EXPECT_TRUE(any(cold.hints)) << "no hint was asked for";
@@ -383,8 +390,7 @@ TEST(ReadAheadTest, PagesBetweenPlatesFromStorageAreTheWalkInMemory)
         pages.push_back(i % 2 == 0 ? plate : mid_pages);
     const Bytes file = bundled(pages, [](const auto& starts, auto) { return listing(starts); });
     TempDir dir;
-    const TracedWalk cold = walk_refused(dir, file, {"EAGAIN", ""});
-    SKIP_UNLESS_STRACE_CAN_ANSWER(dir.path("f.djvu"));
+    const TracedWalk cold = walk_refused(dir, file, {"EAGAIN", first_look_cold});
     expect_same(cold.walk, walk_in_memory(file));
     EXPECT_TRUE(any(cold.hints));
 }
