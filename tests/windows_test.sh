@@ -29,6 +29,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 cd "$work"
+# A copy in the test's folder: a start as Explorer makes one names it by a
+# short path, and the build's folder may be closed to the user the
+# read-only rows run as (a clone in a folder of mktemp's).
+cp "$exe" tiltmend.exe
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -100,7 +104,6 @@ esac
 if command -v xvfb-run >/dev/null; then
     cp "$documents/zeroed/bundled.djvu" dropped.djvu
     cp "$documents/zeroed/bundled.djvu" clicked.djvu
-    cp "$exe" tiltmend.exe
     TMPDIR=$work xvfb-run -a sh -c "
         wine '$explorer' press tiltmend.exe dropped.djvu missing.djvu > dropped.out
         wine '$explorer' press tiltmend.exe clicked.djvu > clicked.out
@@ -204,9 +207,7 @@ if [ "$(id -u)" = 0 ]; then
     # user owns.
     mkdir prefix
     chown 65534:65534 prefix
-    # The build's folder may be closed to other users (a clone in a
-    # folder of mktemp's): nobody runs a copy in this one.
-    cp "$exe" tiltmend.exe
+    # The user nobody runs the copy in the test's folder.
     exe=$work/tiltmend.exe
     as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=$work WINEPREFIX=$work/prefix"
     $as_user wineboot -i > /dev/null 2>&1 || true
