@@ -28,8 +28,7 @@ void process_file(const char* path)
         set_system_error(error_too_large);
         fatal("Cannot seek through file.");
     }
-    attach_file(file, handle);
-    walk_file(file, static_cast<FileOffset>(size));
+    walk_file(file, handle, static_cast<FileOffset>(size));
     clear_system_error();
     if (!close_file(handle))
         fatal("Cannot write");

@@ -24,9 +24,6 @@ constexpr std::int64_t chunk_header = id_size + 4;
 constexpr std::int64_t form_type_size = 4;
 constexpr std::int64_t form_header = chunk_header + form_type_size;
 
-// The system's unit of reading from storage.
-constexpr std::int64_t page_size = 4096;
-
 // The largest read the window makes at once.
 constexpr std::int32_t window_capacity = 128 * 1024;
 
@@ -35,7 +32,7 @@ constexpr std::int32_t window_capacity = 128 * 1024;
 constexpr std::uint32_t info_flags_offset = 9;
 constexpr std::uint32_t info_with_flags = info_flags_offset + 1;
 
-// What the read-ahead keeps of a file on storage (container/read_ahead.h).
+// What the reader keeps to read a file on storage ahead of the walk.
 struct ReadAhead;
 
 // The open file: its descriptor, a read window over it, and the state of
@@ -72,6 +69,14 @@ struct DjvuFile {
 // Makes file serve the open descriptor fd, with an empty window.
 void attach_file(DjvuFile& file, SystemFile fd);
 
+// Forgets what the reader kept of the file; before its descriptor is closed.
+void detach_file(DjvuFile& file);
+
+// Takes the directory chunk whose data of length bytes starts at data_start,
+// inside a form that ends at form_end, as the pages to read ahead. Changes
+// when bytes arrive, never which: the walk trusts nothing the directory says.
+void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length, FileOffset form_end);
+
 // Returns the byte at offset. Raises "Cannot seek" for a negative offset and
 // "Cannot read" when the file holds no byte there.
 unsigned read_byte_at(DjvuFile& file, FileOffset offset);
@@ -85,9 +90,10 @@ void write_byte_at(DjvuFile& file, FileOffset offset, unsigned char value);
 // there.
 std::uint32_t read_be32_at(DjvuFile& file, FileOffset offset);
 
-// Walks the whole attached file of size bytes, with fresh bounds for the
-// walk. Raises what walk_chunks raises.
-void walk_file(DjvuFile& file, FileOffset size);
+// Walks the whole open file fd of size bytes through file, with fresh
+// bounds for the walk, and detaches it again. Raises what walk_chunks
+// raises.
+void walk_file(DjvuFile& file, SystemFile fd, FileOffset size);
 
 // Walks the chunks from start for as long as the position is below end,
 // entering page and document forms and repairing page-information chunks.

@@ -1,5 +1,4 @@
 #include "container/container.h"
-#include "container/read_ahead.h"
 
 #include "cli/cli.h"
 
@@ -51,8 +50,9 @@ void handle_chunk(DjvuFile& file, ChunkId id, FileOffset data_start, std::uint32
 
 } // namespace
 
-void walk_file(DjvuFile& file, FileOffset size)
+void walk_file(DjvuFile& file, SystemFile fd, FileOffset size)
 {
+    attach_file(file, fd);
     file.size = size;
     // The bounds that end the walk of a damaged file, whose forms overlap so
     // that the walk meets the same chunks again, as often as exponentially.
@@ -79,7 +79,7 @@ void walk_file(DjvuFile& file, FileOffset size)
     file.reads_allowed = file.reads + std::int64_t{size} / 2048 + 1024;
     file.depth = 0;
     walk_chunks(file, 0, size);
-    end_read_ahead(file);
+    detach_file(file);
 }
 
 void walk_chunks(DjvuFile& file, FileOffset start, FileOffset end)

@@ -70,9 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::abort();
     }
     const char* message = nullptr;
-    attach_file(djvu, file);
     try {
-        walk_file(djvu, static_cast<FileOffset>(size));
+        walk_file(djvu, file, static_cast<FileOffset>(size));
     } catch (const Fatal& failure) {
         message = failure.message;
     }

@@ -57,6 +57,9 @@ std::int64_t read_at(SystemFile file, void* buffer, std::size_t count, std::int6
 // Writes count bytes at offset. Returns how many the file took, or -1 with
 // the system error set.
 std::int64_t write_at(SystemFile file, const void* buffer, std::size_t count, std::int64_t offset);
+// The size of the system's pages of memory, the unit in which it holds a
+// file's bytes and reads them from storage.
+std::int64_t memory_page_size();
 // Closes the file; false, with the system error set, when closing reports
 // that the system could not write what it held.
 bool close_file(SystemFile file);

@@ -65,6 +65,12 @@ std::int64_t write_at(SystemFile file, const void* buffer, std::size_t count, st
     return pwrite(file, buffer, count, offset);
 }
 
+std::int64_t memory_page_size()
+{
+    static const std::int64_t size = sysconf(_SC_PAGESIZE);
+    return size;
+}
+
 bool close_file(SystemFile file)
 {
     return close(file) == 0;

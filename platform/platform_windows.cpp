@@ -301,6 +301,13 @@ std::int64_t write_at(SystemFile file, const void* buffer, std::size_t count, st
     return wrote;
 }
 
+std::int64_t memory_page_size()
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwPageSize;
+}
+
 bool close_file(SystemFile file)
 {
     if (CloseHandle(file))

@@ -191,7 +191,8 @@ void expect_same(const Walk& cold, const Walk& hot)
 }
 
 // What the read-ahead asked of the system, as strace logged it: pages asked
-// for ahead of the walk (scouted), a copy's read-ahead (read through).
+// for ahead of the walk with the system's read-ahead off (scouted), a copy's
+// read-ahead (read through).
 struct Hints {
     bool scouted = false;
     bool through = false;
@@ -207,12 +208,16 @@ Hints hints_in(const std::string& log)
 {
     std::ifstream in(log);
     Hints hints;
+    bool asked = false;
     for (std::string line; std::getline(in, line);) {
-        hints.scouted |= line.find("POSIX_FADV_WILLNEED") != std::string::npos;
+        asked |= line.find("POSIX_FADV_WILLNEED") != std::string::npos;
         hints.through |= line.find("POSIX_FADV_SEQUENTIAL") != std::string::npos;
         hints.own_off |= line.find("POSIX_FADV_RANDOM") != std::string::npos;
         hints.own_on |= line.find("POSIX_FADV_NORMAL") != std::string::npos;
     }
+    // A file read through is asked for ahead of the walk too, with the
+    // system's read-ahead on.
+    hints.scouted = asked && hints.own_off;
     return hints;
 }
 

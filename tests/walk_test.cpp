@@ -26,7 +26,7 @@ std::string walk(OpenedFile& file)
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(out, INVALID_HANDLE_VALUE);
     SetStdHandle(STD_OUTPUT_HANDLE, out);
-    walk_file(*file.djvu, static_cast<FileOffset>(file.bytes().size()));
+    walk_file(*file.djvu, file.fd, static_cast<FileOffset>(file.bytes().size()));
     flush_output();
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(out);
@@ -37,7 +37,7 @@ std::string walk(OpenedFile& file)
     EXPECT_GE(out, 0);
     dup2(out, STDOUT_FILENO);
     close(out);
-    walk_file(*file.djvu, static_cast<FileOffset>(file.bytes().size()));
+    walk_file(*file.djvu, file.fd, static_cast<FileOffset>(file.bytes().size()));
     flush_output();
     dup2(saved, STDOUT_FILENO);
     close(saved);

@@ -1,0 +1,23 @@
+// Systems that do not state where a file's bytes are: every question
+// cannot tell, every hint is dropped, and the reader reads every file as it
+// reads one in memory. The benchmark's build without read-ahead links this
+// file too.
+#include "platform/storage.h"
+
+bool pages_in_memory(SystemFile, MemoryLook&, std::int64_t, std::size_t, unsigned char*)
+{
+    return false;
+}
+
+void end_look(MemoryLook&) {}
+
+bool on_solid_state(SystemFile)
+{
+    return false;
+}
+
+void advise_access(SystemFile, Access) {}
+
+void advise_will_need(SystemFile, std::int64_t, std::int64_t) {}
+
+void advise_drop(SystemFile, std::int64_t, std::int64_t) {}
