@@ -239,7 +239,7 @@ struct TracedWalk {
 TracedWalk walk_traced(const TempDir& dir, std::vector<std::string> options, const std::string& path = "f.djvu",
                        const std::function<long()>& sectors_read = nullptr, long* sectors = nullptr)
 {
-    options.insert(options.begin(), {"-e", std::string("trace=preadv2,mincore,clone,clone3,") + hint_calls});
+    options.insert(options.begin(), {"-e", std::string("trace=pread64,preadv2,mincore,clone,clone3,") + hint_calls});
     const long before = sectors_read ? sectors_read() : 0;
     TracedWalk traced{{run_traced(options, {TILTMEND_BIN, path}, dir.root, dir.path("calls")), {}}, {}, {}};
     if (sectors_read)
@@ -385,6 +385,32 @@ TEST(ReadAheadTest, RefusedHintsLeaveTheWalkAlone)
     EXPECT_EQ(cold.calls.find("clone"), std::string::npos) << "a thread was started";
 }
 
+// A read that fails once after the tool gave the system a hint is made
+// once more without it, and the walk is the one in memory; a read that
+// keeps failing is reported as the walk alone reports it. Each of the
+// first reads after the hint fails in turn (the two before it are the
+// loader's and the first window's, and the directory's), the walk's own
+// among them.
+TEST(ReadAheadTest, ReadFailingAfterAHintIsMadeOnceMore)
+{
+    const Bytes file = case_file({directory_cases[0], Ending::whole});
+    const Walk hot = walk_in_memory(file);
+    for (int failing = 5; failing <= 12; ++failing) {
+        SCOPED_TRACE(failing);
+        TempDir once;
+        expect_same(walk_refused(once, file, {"EAGAIN", first_look_cold},
+                                 {"pread64:error=EIO:when=" + std::to_string(failing)})
+                        .walk,
+                    hot);
+        TempDir always;
+        const Walk failed = walk_refused(always, file, {"EAGAIN", first_look_cold},
+                                         {"pread64:error=EIO:when=" + std::to_string(failing) + "+"})
+                                .walk;
+        EXPECT_EQ(failed.outcome.status, 10);
+        EXPECT_EQ(failed.outcome.err, report("Premature end of file", "f.djvu", EIO));
+    }
+}
+
 // Plates of 360 KB with a page of 30 KB, too short to scout, after each,
 // made to look on storage: the walk is the one in memory.
 TEST(ReadAheadTest, PagesBetweenPlatesFromStorageAreTheWalkInMemory)
@@ -436,13 +462,24 @@ long evict(const std::string& path)
 
 // A file evicted from memory for real is read ahead, and the walk is the
 // one in memory: also where its first megabyte is back in memory, as the
-// system's own read-ahead may have brought it in by the first leap.
+// system's own read-ahead may have brought it in by the first leap, and
+// where its first 256 KiB and its last page's first bytes are, as any
+// reader of its first and last page leaves it.
 TEST(ReadAheadTest, EvictedFileIsReadAhead)
 {
     const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
-    for (const std::size_t head : {std::size_t{0}, std::size_t{1} << 20}) {
-        SCOPED_TRACE(head);
+    const std::size_t last_page = 4 + 12 + 8 + directory_length + (directory_length & 1) +
+                                  (directory_entries - 1) * serialize({page_of(long_pages)}).size();
+    struct Resident {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    };
+    const Resident cases[] = {{"nothing", {}},
+                              {"the first megabyte", {{0, std::size_t{1} << 20}}},
+                              {"the first and the last page", {{0, 256 * 1024}, {last_page, 4096}}}};
+    for (const Resident& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         write_file(dir.path("f.djvu"), file);
         const long resident = evict(dir.path("f.djvu"));
@@ -450,9 +487,11 @@ TEST(ReadAheadTest, EvictedFileIsReadAhead)
             GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
         // Read with the system's read-ahead off, which would read the rest.
         const int fd = open(dir.path("f.djvu").c_str(), O_RDONLY | O_CLOEXEC);
-        std::vector<char> bytes(head);
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-        ASSERT_EQ(pread(fd, bytes.data(), head, 0), static_cast<ssize_t>(head));
+        for (const auto& [start, length] : c.ranges) {
+            std::vector<char> bytes(length);
+            ASSERT_EQ(pread(fd, bytes.data(), length, static_cast<off_t>(start)), static_cast<ssize_t>(length));
+        }
         close(fd);
         const TracedWalk cold = walk_traced(dir, {});
         expect_same(cold.walk, hot);
@@ -635,6 +674,79 @@ TEST(ReadAheadTest, DeviceDecidesHowTheFileIsRead)
     }
 }
 
+// The device that holds the file's bytes decides, as the file system states
+// it: an overlay's upper folder (the tool writes, so the file is there),
+// named by an absolute path, whatever the lower folder is on; a relative
+// path cannot be told from any working directory, and is read through;
+// btrfs over several devices, by its own word (its "ssd" option), scouted
+// only where every device is solid-state.
+TEST(ReadAheadTest, DeviceTheFileSystemStatesDecides)
+{
+    SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
+    const bool btrfs = !find_program("mkfs.btrfs").empty() && !find_program("btrfs").empty();
+    // Two loop devices, a and b, with their rotational flags; then the
+    // mount at m, holding f.djvu.
+    const std::string devices = "truncate -s 256M a.img b.img && losetup -f --show a.img > a && "
+                                "losetup -f --show b.img > b && a=$(cat a) && b=$(cat b) && ";
+    const std::string flags = "echo $A > /sys/block/${a#/dev/}/queue/rotational && "
+                              "echo $B > /sys/block/${b#/dev/}/queue/rotational && ";
+    const std::string overlay = devices + flags +
+                                "mkfs.ext4 -q $a && mkdir upperfs lower m && mount $a upperfs && "
+                                "mkdir upperfs/upper upperfs/work && mount -t tmpfs none lower && ";
+    const struct {
+        const char* name;
+        const char* a;
+        const char* b;
+        std::string set_up;
+        bool scouted;
+    } rows[] = {
+        {"overlay, upper solid-state", "0", "1",
+         overlay + "mount -t overlay overlay -o lowerdir=$PWD/lower,upperdir=$PWD/upperfs/upper,"
+                   "workdir=$PWD/upperfs/work m",
+         true},
+        {"overlay, upper rotating", "1", "0",
+         overlay + "mount -t overlay overlay -o lowerdir=$PWD/lower,upperdir=$PWD/upperfs/upper,"
+                   "workdir=$PWD/upperfs/work m",
+         false},
+        {"overlay of relative paths, upper solid-state", "0", "1",
+         overlay + "mount -t overlay overlay -o lowerdir=lower,upperdir=upperfs/upper,workdir=upperfs/work m", false},
+        {"btrfs raid1, one device rotating", "0", "1",
+         devices + flags + "btrfs device scan --forget; mkfs.btrfs -q -f -d raid1 -m raid1 $a $b && mkdir m && mount $a m",
+         false},
+        {"btrfs raid1, every device solid-state", "0", "0",
+         devices + flags + "btrfs device scan --forget; mkfs.btrfs -q -f -d raid1 -m raid1 $a $b && mkdir m && mount $a m",
+         true},
+    };
+    const Bytes file = stored_document();
+    const Walk hot = walk_in_memory(file);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.set_up.find("btrfs") != std::string::npos && !btrfs) {
+            ADD_FAILURE() << "btrfs-progs is not installed";
+            continue;
+        }
+        TempDir dir;
+        const bool made = shell(dir.root, "A=" + std::string(row.a) + " B=" + row.b + "; " + row.set_up);
+        if (made) {
+            write_file(dir.path("m/f.djvu"), file);
+            EXPECT_EQ(evict(dir.path("m/f.djvu")), 0);
+            // From the folder the mount was made in, and from another.
+            TempDir elsewhere;
+            for (const TempDir* cwd : {&dir, &elsewhere}) {
+                const TracedWalk cold = walk_traced(*cwd, {}, dir.path("m/f.djvu"));
+                expect_same(cold.walk, hot);
+                EXPECT_EQ(cold.hints.scouted, row.scouted);
+                EXPECT_EQ(cold.hints.through, !row.scouted);
+                write_file(dir.path("m/f.djvu"), file);
+                evict(dir.path("m/f.djvu"));
+            }
+        } else {
+            ADD_FAILURE() << "cannot set up the mount";
+        }
+        shell(dir.root, "umount m; umount upperfs lower; losetup -d $(cat a) $(cat b); btrfs device scan --forget");
+    }
+}
+
 // On a solid-state disk, pages whose headers lie far apart are scouted with
 // the system's own read-ahead off; pages whose headers lie a few kilobytes
 // apart, once the walk has gone far enough to tell, are read as they are,
@@ -688,6 +800,81 @@ TEST(ReadAheadTest, BytesFromStorageRepeat)
             } else {
                 EXPECT_LE(first, file_sectors / 3);
             }
+        }
+    }
+}
+
+// Makes the 4 KiB block at offset of the file at path on a fresh btrfs in
+// dir unreadable, by changing its bytes on the device under btrfs's
+// checksum; mounts it again with the device's rotational flag set. Returns
+// the loop device, or empty where that cannot be done.
+std::string btrfs_with_bad_block(const TempDir& dir, const Bytes& file, std::size_t offset, bool rotational)
+{
+    if (!shell(dir.root, "truncate -s 256M fs && mkfs.btrfs -q -f fs > /dev/null && losetup -f --show fs > loop && "
+                         "mkdir m && mount $(cat loop) m"))
+        return "";
+    const std::string loop = read_text(dir.path("loop")).substr(0, read_text(dir.path("loop")).find('\n'));
+    write_file(dir.path("m/f.djvu"), file);
+    shell(dir.root, "sync && umount m");
+    Bytes image = read_file(dir.path("fs"));
+    const Bytes block(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                      file.begin() + static_cast<std::ptrdiff_t>(offset + 4096));
+    // The file system keeps a file's blocks at whole blocks of the device.
+    std::size_t at = 0;
+    while (at < image.size() && !std::equal(block.begin(), block.end(), image.begin() + static_cast<std::ptrdiff_t>(at)))
+        at += 4096;
+    EXPECT_LT(at, image.size()) << "the block is not on the device";
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(std::min(at, image.size())),
+                at < image.size() ? 4096 : 0, 0);
+    write_file(dir.path("fs"), image);
+    // btrfs keeps a device's flag from when it was first seen.
+    shell(dir.root, std::string("echo ") + (rotational ? "1" : "0") + " > /sys/block/" +
+                        loop.substr(loop.rfind('/') + 1) + "/queue/rotational && btrfs device scan --forget; mount " +
+                        loop + " m");
+    return loop;
+}
+
+// A block that the walk leaps over, made unreadable on the device, fails no
+// run, read through (rotational) or scouted (solid-state): the walk alone
+// never reads it. A block that holds a header fails every run alike.
+TEST(ReadAheadTest, UnreadableBlockFailsOnlyTheWalkThatNeedsIt)
+{
+    SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
+    if (find_program("mkfs.btrfs").empty() || find_program("btrfs").empty())
+        GTEST_SKIP() << "btrfs-progs is not installed";
+    Bytes file = stored_document();
+    const std::size_t first_page = 4 + 12 + 8 + directory_length + (directory_length & 1);
+    const std::size_t page_length = serialize({page_of(long_pages)}).size();
+    // Page 32's first body, marked so that its block can be found; page
+    // 40's second header, after its form's and INFO's and the first body's.
+    const std::size_t body_block = (first_page + 32 * page_length + 38 + 20000) / 4096 * 4096;
+    for (std::size_t i = 0; i < 4096; ++i)
+        file[body_block + i] = static_cast<unsigned char>("unreadable block"[i % 16]);
+    const std::size_t header_block = (first_page + 40 * page_length + 38 + 50002) / 4096 * 4096;
+    const Walk hot = walk_in_memory(file);
+    ASSERT_EQ(hot.outcome.out, repair_lines(directory_entries));
+    const struct {
+        const char* name;
+        std::size_t block;
+        bool whole;
+    } rows[] = {{"a block of a body", body_block, true}, {"the block of a header", header_block, false}};
+    for (const auto& row : rows) {
+        for (bool rotational : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (rotational ? ", rotational" : ", solid-state"));
+            TempDir dir;
+            const std::string loop = btrfs_with_bad_block(dir, file, row.block, rotational);
+            ASSERT_FALSE(loop.empty()) << "cannot make a btrfs on a loop device";
+            const Outcome cold = run_tool({dir.path("m/f.djvu")}, dir.root);
+            if (row.whole) {
+                EXPECT_EQ(cold.out, hot.outcome.out);
+                EXPECT_EQ(cold.err, "");
+                EXPECT_EQ(cold.status, 0);
+            } else {
+                EXPECT_EQ(cold.out, repair_lines(41));
+                EXPECT_EQ(cold.err, report("Premature end of file", dir.path("m/f.djvu"), EIO));
+                EXPECT_EQ(cold.status, 10);
+            }
+            EXPECT_TRUE(shell(dir.root, "umount m && losetup -d " + loop));
         }
     }
 }
