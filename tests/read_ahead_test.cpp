@@ -879,29 +879,32 @@ TEST(ReadAheadTest, UnreadableBlockFailsOnlyTheWalkThatNeedsIt)
     }
 }
 
-// A private /proc/self/fd whose entries are FIFOs (a mount namespace of the
-// user's own can make one) neither blocks the tool nor changes the walk.
-TEST(ReadAheadTest, FifoInPlaceOfTheDescriptorDoesNotBlock)
+// A FIFO in place of /proc/self/mountinfo (a mount namespace of the user's
+// own can make one), which the tool reads to find the device of a file on
+// an overlay, neither blocks the tool nor changes the walk: the file is
+// then read through, as where the device cannot be told.
+TEST(ReadAheadTest, FifoInPlaceOfTheMountTableDoesNotBlock)
 {
     SKIP_UNLESS_MOUNTS_CAN_BE_MADE();
     const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
     TempDir dir;
-    write_file(dir.path("f.djvu"), file);
-    if (const long resident = evict(dir.path("f.djvu")); resident != 0)
-        GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
+    ASSERT_TRUE(shell(dir.root, "mkdir lower upper work m && mkfifo fifo && mount -t overlay overlay -o "
+                                "lowerdir=$PWD/lower,upperdir=$PWD/upper,workdir=$PWD/work m"));
+    write_file(dir.path("m/f.djvu"), file);
+    EXPECT_EQ(evict(dir.path("m/f.djvu")), 0);
     RunOptions options;
     options.cwd = dir.root;
-    // The shell becomes the tool, so that its /proc/self/fd is the one
-    // replaced; a walk that blocks is killed after a minute.
-    const std::string script = "mount -t tmpfs none /proc/$$/fd && "
-                               "for n in 3 4 5 6 7 8 9; do mkfifo /proc/$$/fd/$n; done && exec \"$0\" f.djvu";
+    // The shell becomes the tool, so that its /proc/self/mountinfo is the
+    // one replaced; a walk that blocks is killed after a minute.
+    const std::string script = "mount --bind fifo /proc/$$/mountinfo && exec \"$0\" m/f.djvu";
     Walk cold{run({"/usr/bin/timeout", "-s", "KILL", "60", "/usr/bin/unshare", "-m", "/bin/sh", "-c", script,
                    TILTMEND_BIN},
                   options),
               {}};
-    cold.after = read_file(dir.path("f.djvu"));
+    cold.after = read_file(dir.path("m/f.djvu"));
     expect_same(cold, hot);
+    EXPECT_TRUE(shell(dir.root, "umount m"));
 }
 
 } // namespace
