@@ -191,32 +191,39 @@ bool pages_in_memory(SystemFile file, MemoryLook& look, std::int64_t offset, std
                      unsigned char* resident)
 {
     const std::int64_t page = memory_page_size();
-    const std::int64_t from = offset / page * page;
-    const std::int64_t length = static_cast<std::int64_t>(count) * page;
-    if (from < look.start || from + length > look.start + look.length) {
-        end_look(look);
-        for (const std::int64_t span : {std::max(look_span, length), length}) {
-            void* map = mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, file, from);
-            if (map != MAP_FAILED) {
-                look = {map, from, span};
-                break;
-            }
-        }
-    }
     // A call that answers without writing leaves every page missing.
     std::memset(resident, 0, count);
-    if (look.map != nullptr &&
-        mincore(static_cast<char*>(look.map) + (from - look.start), static_cast<std::size_t>(length), resident) == 0) {
-        for (std::size_t i = 0; i < count; ++i)
-            resident[i] &= 1;
-        return true;
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t at = (offset / page + static_cast<std::int64_t>(done)) * page;
+        const std::int64_t left = static_cast<std::int64_t>(count - done) * page;
+        // A mapping that shows the pages from at on, as large as the
+        // address space allows: where it is limited, a smaller one, down to
+        // a page.
+        if (at < look.start || at >= look.start + look.length) {
+            end_look(look);
+            for (std::int64_t span = std::max(look_span, left); span >= page && look.map == nullptr;
+                 span = span / 2 / page * page) {
+                void* map = mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, file, at);
+                if (map != MAP_FAILED)
+                    look = {map, at, span};
+            }
+        }
+        const std::int64_t shown = look.map == nullptr ? 0 : std::min(left, look.start + look.length - at);
+        if (shown == 0 ||
+            mincore(static_cast<char*>(look.map) + (at - look.start), static_cast<std::size_t>(shown),
+                    resident + done) != 0)
+            break;
+        done += static_cast<std::size_t>(shown / page);
     }
+    for (std::size_t i = 0; i < done; ++i)
+        resident[i] &= 1;
     // Where the file cannot be mapped, a read that must not wait answers
     // for each page; refused, it starts the page's read.
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = done; i < count; ++i) {
         unsigned char byte;
         iovec piece{&byte, 1};
-        if (preadv2(file, &piece, 1, from + static_cast<std::int64_t>(i) * page, RWF_NOWAIT) >= 0)
+        if (preadv2(file, &piece, 1, (offset / page + static_cast<std::int64_t>(i)) * page, RWF_NOWAIT) >= 0)
             resident[i] = 1;
         else if (errno != EAGAIN)
             return false;
