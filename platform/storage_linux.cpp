@@ -158,6 +158,10 @@ bool solid_state_at(int fd, int layers)
             return false;
     if (S_ISBLK(st.st_mode))
         return device_solid_state(st.st_rdev);
+    // A file system on one block device has that device's number; btrfs
+    // and overlays have numbers of their own, which the mount table explains.
+    if (major(st.st_dev) != 0)
+        return device_solid_state(st.st_dev);
     struct statx sx {};
     const std::uint64_t id =
         statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
@@ -182,7 +186,7 @@ bool solid_state_at(int fd, int layers)
         close(folder);
         return solid;
     }
-    return major(st.st_dev) != 0 && device_solid_state(st.st_dev);
+    return false;
 }
 
 } // namespace
