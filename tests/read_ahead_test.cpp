@@ -388,14 +388,24 @@ TEST(ReadAheadTest, RefusedHintsLeaveTheWalkAlone)
 // A read that fails once after the tool gave the system a hint is made
 // once more without it, and the walk is the one in memory; a read that
 // keeps failing is reported as the walk alone reports it. Each of the
-// first reads after the hint fails in turn (the two before it are the
-// loader's and the first window's, and the directory's), the walk's own
-// among them.
+// first reads after the hint fails in turn, the walk's own among them.
 TEST(ReadAheadTest, ReadFailingAfterAHintIsMadeOnceMore)
 {
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     const Walk hot = walk_in_memory(file);
-    for (int failing = 5; failing <= 12; ++failing) {
+    // The first read after the first hint, counted as strace counts them
+    // (the loader's reads among them, under an emulator too).
+    TempDir probe;
+    walk_refused(probe, file, {"EAGAIN", first_look_cold});
+    std::ifstream calls(probe.path("calls"));
+    int first = 0, reads = 0;
+    for (std::string line; first == 0 && std::getline(calls, line);) {
+        reads += line.rfind("pread64(", 0) == 0;
+        if (line.find("fadvise64(") != std::string::npos)
+            first = reads + 1;
+    }
+    ASSERT_GT(first, 0) << "no hint was given";
+    for (int failing = first; failing < first + 8; ++failing) {
         SCOPED_TRACE(failing);
         TempDir once;
         expect_same(walk_refused(once, file, {"EAGAIN", first_look_cold},
