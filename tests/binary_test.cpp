@@ -281,6 +281,60 @@ Bytes spread_chunks()
     return serialize(chunks);
 }
 
+// A document form that ends where its page's data begins, the page
+// reaching to the end of the file and holding markers markers: the walk
+// meets every marker twice, in the page and again at the top level, as it
+// meets a page's chunks where the page reaches past its document. The
+// identifiers it reads: the marker, the two forms' and the markers' twice.
+Bytes markers_met_twice(int markers)
+{
+    const Bytes content = [markers] {
+        Bytes bytes;
+        for (int i = 0; i < markers; ++i)
+            bytes = concat(bytes, text("AT&T"));
+        return bytes;
+    }();
+    return concat(concat(text("AT&TFORM"), concat(be32(16), text("DJVMFORM"))),
+                  concat(be32(static_cast<std::uint32_t>(4 + content.size())), concat(text("DJVU"), content)));
+}
+
+// Chunks of 1 KiB up to bytes, headers close together: each pass over them
+// reads all their bytes.
+Bytes dense_chunks(std::size_t bytes)
+{
+    return serialize(std::vector<Node>(bytes / 1024, chunk("Sjbz", Bytes(1016, 0))));
+}
+
+// A sibling page form at the top level, then count page forms, each the only
+// chunk of the one before.
+Bytes nest_after_a_sibling(int count)
+{
+    return concat(serialize({marker(), page(0)}), nested_pages(count));
+}
+
+// Each bound that ends a damaged walk, met just within and just past it,
+// where no other bound is crossed: the identifiers (a quarter of the size
+// and 1024), the bytes (twice the size and a MiB) and the depth of forms
+// (64), the last also after a form that the walk has left.
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, FileCaseTest,
+    ::testing::Values(outcome("identifiers_just_within_the_bound", markers_met_twice(1028),
+                              markers_met_twice(1028), 0),
+                      unchanged("identifiers_just_past_the_bound", markers_met_twice(1029), "Damaged chunk structure"),
+                      // 4 passes over 256 KiB: 1 MiB read of 1.5 MiB allowed.
+                      outcome("four_passes_within_the_byte_bound", overlapping_forms(2, dense_chunks(256 * 1024)),
+                              overlapping_forms(2, dense_chunks(256 * 1024)), 0),
+                      // 32 passes over 1 MiB: 32 MiB of 3 MiB allowed, with
+                      // 32,768 identifiers of 263,168 and a few hundred reads.
+                      unchanged("passes_past_the_byte_bound", overlapping_forms(5, dense_chunks(1024 * 1024)),
+                                "Damaged chunk structure"),
+                      outcome("nest_of_64_after_a_sibling", nest_after_a_sibling(64),
+                              concat(serialize({marker(), page(1)}), nested_pages(64)), 1),
+                      outcome("nest_of_65_after_a_sibling", nest_after_a_sibling(65),
+                              concat(serialize({marker(), page(1)}), nested_pages(65)), 1,
+                              "Damaged chunk structure")),
+    case_name);
+
 INSTANTIATE_TEST_SUITE_P(
     Damaged, FileCaseTest,
     ::testing::Values(unchanged("deep_nesting", nested_pages(100000), "Damaged chunk structure"),
