@@ -29,6 +29,10 @@ struct Injection {
     const Bytes* after;  // the file afterwards
     const char* message;
     bool on_stdout = false; // the call that fails writes standard output
+    const char* error = "EIO";
+    int error_number = EIO;
+    // A second failure, after the first, on the same path.
+    const char* also = "";
 };
 
 void PrintTo(const Injection& injection, std::ostream* os)
@@ -44,13 +48,18 @@ TEST_P(InjectionTest, ReportsTheFailingCall)
     TempDir dir;
     const std::string file = dir.path("f.djvu");
     write_file(file, *injection.before);
-    const Outcome outcome =
-        run_traced({"-P", injection.on_stdout ? stdout_file(dir.root) : file, "-e",
-                    std::string("trace=") + injection.syscall, "-e",
-                    std::string("inject=") + injection.syscall + ":error=EIO" + injection.when},
-                   {TILTMEND_BIN, file}, dir.root);
+    std::vector<std::string> options{"-P", injection.on_stdout ? stdout_file(dir.root) : file, "-e",
+                                     std::string("trace=") + injection.syscall, "-e",
+                                     std::string("inject=") + injection.syscall + ":error=" + injection.error +
+                                         injection.when};
+    if (*injection.also != '\0') {
+        options[3] += std::string(",") + injection.also;
+        options.insert(options.end(), {"-e", std::string("inject=") + injection.also + ":error=EIO"});
+    }
+    const Outcome outcome = run_traced(options, {TILTMEND_BIN, file}, dir.root);
     EXPECT_EQ(outcome.out, repair_lines(injection.repairs));
-    EXPECT_EQ(outcome.err, report(injection.message, injection.on_stdout ? "standard output" : file, EIO));
+    EXPECT_EQ(outcome.err,
+              report(injection.message, injection.on_stdout ? "standard output" : file, injection.error_number));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_file(file), *injection.after);
 }
@@ -70,8 +79,98 @@ INSTANTIATE_TEST_SUITE_P(
                       Injection{"stdout_write", "write", "", &two_pages_zero, 0, &two_pages_one, "Cannot write",
                                 true},
                       Injection{"stdout_close", "close", "", &two_pages_zero, 2, &two_pages_one, "Cannot write",
-                                true}),
+                                true},
+                      // Errno 1, an immutable file or a refused stream: its
+                      // own text, not another's.
+                      Injection{"open_not_permitted", "openat", "", &page_zero, 0, &page_zero, "Cannot open djvu file.",
+                                false, "EPERM", EPERM},
+                      Injection{"stdout_write_not_permitted", "write", "", &two_pages_zero, 0, &two_pages_one,
+                                "Cannot write", true, "EPERM", EPERM},
+                      // A full disk, then a failed close: the first error.
+                      Injection{"stdout_full_then_close_fails", "write", "", &two_pages_zero, 0, &two_pages_one,
+                                "Cannot write", true, "ENOSPC", ENOSPC, "close"}),
     [](const ::testing::TestParamInfo<Injection>& info) { return info.param.name; });
+
+const Bytes many_pages_zero = serialize({marker(), form("DJVM", std::vector<Node>(200, page(0)))});
+const Bytes many_pages_one = serialize({marker(), form("DJVM", std::vector<Node>(200, page(1)))});
+
+struct StreamFault {
+    const char* name;
+    const char* syscall;
+    const char* fault;
+    bool on_stderr;   // the fault hits the report on standard error
+    int error;        // the error reported for standard output; 0: none
+    std::size_t lost; // the bytes the faked short writes said they took
+};
+
+void PrintTo(const StreamFault& fault, std::ostream* os)
+{
+    *os << fault.name;
+}
+
+class StreamFaultTest : public ::testing::TestWithParam<StreamFault> {};
+
+// A write that takes fewer bytes than it was given goes on where it
+// stopped, every byte once; one interrupted is made again; one that takes
+// none is a failure. 200 repairs, then, where the report is under test, a
+// missing file. strace fakes a short write by not making the call: the
+// bytes it says were taken never arrive, and the rest must follow them
+// exactly.
+TEST_P(StreamFaultTest, EveryByteOnceOrAReport)
+{
+    const StreamFault& fault = GetParam();
+    TempDir dir;
+    write_file(dir.path("f.djvu"), many_pages_zero);
+    std::vector<std::string> argv{TILTMEND_BIN, "f.djvu"};
+    if (fault.on_stderr)
+        argv.push_back("missing.djvu");
+    const Outcome outcome = run_traced({"-P", fault.on_stderr ? dir.root + "/.stderr" : stdout_file(dir.root), "-e",
+                                        std::string("trace=") + fault.syscall, "-e",
+                                        std::string("inject=") + fault.syscall + ":" + fault.fault},
+                                       argv, dir.root);
+    const std::string lines = repair_lines(200);
+    const std::string full_report = report("Cannot open djvu file.", "missing.djvu", ENOENT);
+    EXPECT_EQ(outcome.out, fault.error != 0 ? "" : fault.on_stderr ? lines : lines.substr(fault.lost));
+    EXPECT_EQ(outcome.err, fault.on_stderr     ? full_report.substr(fault.lost)
+                           : fault.error != 0 ? report("Cannot write", "standard output", fault.error)
+                                              : "");
+    EXPECT_EQ(outcome.status, fault.on_stderr || fault.error != 0 ? 10 : 0);
+    EXPECT_EQ(read_file(dir.path("f.djvu")), many_pages_one);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, StreamFaultTest,
+    ::testing::Values(StreamFault{"stdout_short", "write", "retval=100:when=1", false, 0, 100},
+                      StreamFault{"stdout_one_byte", "write", "retval=1:when=1", false, 0, 1},
+                      StreamFault{"stdout_short_twice", "write", "retval=1000:when=1..2", false, 0, 2000},
+                      StreamFault{"stdout_interrupted", "write", "error=EINTR:when=1", false, 0, 0},
+                      StreamFault{"stdout_takes_nothing", "write", "retval=0", false, EIO, 0},
+                      // The report's pieces: its first two whole, then the
+                      // rest; the first piece's first three bytes, then the
+                      // rest of it and the others.
+                      StreamFault{"report_short", "writev", "retval=12:when=1", true, 0, 12},
+                      StreamFault{"report_short_inside_a_piece", "writev", "retval=3:when=1", true, 0, 3}),
+    [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
+
+// Two files of 200 repairs with standard output a file that the file-size
+// limit (8,704 bytes) lets take 378 of their 400 lines: the last write
+// crosses it, is short, and the rest fails. A report, never a success.
+TEST(StreamFaultTest, FileSizeLimitCrossedByTheLastWrite)
+{
+    TempDir dir;
+    // Pages of INFO alone, so that the files stay under the limit too.
+    const Bytes small_pages =
+        serialize({marker(), form("DJVM", std::vector<Node>(200, form("DJVU", {chunk("INFO", info_flags(0))})))});
+    write_file(dir.path("a.djvu"), small_pages);
+    write_file(dir.path("b.djvu"), small_pages);
+    RunOptions options;
+    options.cwd = dir.root;
+    const Outcome outcome =
+        run({"/bin/sh", "-c", "ulimit -f 17 && exec \"$0\" a.djvu b.djvu > out", TILTMEND_BIN}, options);
+    EXPECT_EQ(outcome.err, report("Cannot write", "standard output", EFBIG));
+    EXPECT_EQ(outcome.status, 10);
+    EXPECT_EQ(read_text(dir.path("out")), repair_lines(400).substr(0, 8704));
+}
 
 // Where a closed descriptor cannot be filled, no file is opened.
 TEST(StandardStreamsTest, NoFileOpenedWhenNullDeviceFails)
