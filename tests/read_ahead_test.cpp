@@ -401,7 +401,7 @@ TEST(ReadAheadTest, ReadFailingAfterAHintIsMadeOnceMore)
     int first = 0, reads = 0;
     for (std::string line; first == 0 && std::getline(calls, line);) {
         reads += line.rfind("pread64(", 0) == 0;
-        if (line.find("fadvise64(") != std::string::npos)
+        if (line.find("fadvise64") != std::string::npos)
             first = reads + 1;
     }
     ASSERT_GT(first, 0) << "no hint was given";
