@@ -89,9 +89,8 @@ struct Mount {
     std::string type, options;
 };
 
-// Finds the mount whose identifier is id, or, where the system does not give
-// identifiers (id 0), the one whose device is dev.
-bool find_mount(std::uint64_t id, dev_t dev, Mount& mount)
+// The mount whose identifier is id, or where id is 0 whose device is dev.
+bool find_mount_by(std::uint64_t id, dev_t dev, Mount& mount)
 {
     const std::string table = system_text("/proc/self/mountinfo", 16 * 1024 * 1024);
     char numbers[32];
@@ -113,19 +112,35 @@ bool find_mount(std::uint64_t id, dev_t dev, Mount& mount)
         const std::size_t third_space = line.find(' ', second_space + 1);
         if (third_space == std::string::npos || third_space > separator)
             continue;
-        const bool match = id != 0 ? line.compare(0, first_space, wanted_id) == 0
-                                   : line.compare(second_space + 1, third_space - second_space - 1, numbers) == 0;
-        if (!match)
-            continue;
         const std::size_t type_end = line.find(' ', separator + 3);
         const std::size_t source_end = type_end == std::string::npos ? type_end : line.find(' ', type_end + 1);
         if (source_end == std::string::npos)
-            return false;
+            continue;
         mount.type = line.substr(separator + 3, type_end - separator - 3);
         mount.options = line.substr(source_end + 1);
-        return true;
+        if (id != 0 ? line.compare(0, first_space, wanted_id) == 0
+                    : line.compare(second_space + 1, third_space - second_space - 1, numbers) == 0)
+            return true;
+        // A btrfs file's device is its subvolume's, which the mount's
+        // folder has too, not the one the table names; only a btrfs
+        // mount's folder is looked at, since a network mount's may hang.
+        const std::size_t root_end = line.find(' ', third_space + 1);
+        const std::size_t folder_end = line.find(' ', root_end + 1);
+        const std::string folder = unescaped(line.substr(root_end + 1, folder_end - root_end - 1));
+        struct stat st;
+        if (id == 0 && mount.type == "btrfs" && folder_end < separator && stat(folder.c_str(), &st) == 0 &&
+            st.st_dev == dev)
+            return true;
     }
     return false;
+}
+
+// Finds the mount whose identifier is id, or, where the system gives no
+// identifier (id 0) or one that no mount has (an emulator's), the one whose
+// device is dev.
+bool find_mount(std::uint64_t id, dev_t dev, Mount& mount)
+{
+    return find_mount_by(id, dev, mount) || (id != 0 && find_mount_by(0, dev, mount));
 }
 
 // Whether the comma-separated options hold option, whole.

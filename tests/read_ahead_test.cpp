@@ -729,8 +729,16 @@ TEST(ReadAheadTest, DeviceTheFileSystemStatesDecides)
     };
     const Bytes file = stored_document();
     const Walk hot = walk_in_memory(file);
+    // An overlay whose layers lie on two file systems gives its files
+    // devices of its own, which only the mount's identifier explains; an
+    // emulator (qemu-user) may give none.
+    struct statx sx {};
+    const bool mount_ids = statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0 &&
+                           read_text("/proc/self/mountinfo").find(std::to_string(sx.stx_mnt_id) + " ") == 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.scouted && row.set_up.find("overlay") != std::string::npos && !mount_ids)
+            continue;
         // Without btrfs-progs (tools/deps ci installs it) the btrfs rows
         // cannot be made.
         if (row.set_up.find("btrfs") != std::string::npos && !btrfs)
