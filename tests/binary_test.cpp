@@ -579,19 +579,4 @@ TEST(SharedLogTest, ParallelRunsKeepEveryLineWhole)
 
 #endif
 
-// With stdout on /dev/null a C library's terminal check, made when the first
-// repair line is printed, may leave ENOTTY behind (glibc restores errno);
-// the short read that follows must not report it.
-TEST(CommandLineTest, ShortReadCarriesNoStaleSystemText)
-{
-    TempDir dir;
-    write_file(dir.path("f.djvu"), concat(serialize({marker(), page(0)}), text("FORM\0\0")));
-    RunOptions options;
-    options.cwd = dir.root;
-    options.stdout_to_null = true;
-    const Outcome outcome = run({TILTMEND_BIN, "f.djvu"}, options);
-    EXPECT_EQ(outcome.err, report("Premature end of file", "f.djvu", 0));
-    EXPECT_EQ(outcome.status, 10);
-}
-
 } // namespace

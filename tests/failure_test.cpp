@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,141 @@ TEST(StreamFaultTest, FileSizeLimitCrossedByTheLastWrite)
     EXPECT_EQ(outcome.err, report("Cannot write", "standard output", EFBIG));
     EXPECT_EQ(outcome.status, 10);
     EXPECT_EQ(read_text(dir.path("out")), repair_lines(400).substr(0, 8704));
+}
+
+// A document whose first leap lies past its first window, with a
+// directory, so that the tool asks what is in memory, and nothing to
+// repair after it (a repair starts from a cleared error): cut short inside
+// its last header.
+const Bytes document_cut_short = concat(
+    serialize({marker(), form("DJVM", {chunk("DIRM", Bytes(7, 0x81)), page(0),
+                                       form("DJVU", {chunk("INFO", info_flags(1)), chunk("Sjbz", Bytes(300000, 0))}),
+                                       page(1)})}),
+    text("FORM\0\0"));
+
+// 65 page forms, each the only chunk of the one before: one more than the
+// walk enters.
+Node nested_forms(int count)
+{
+    return count == 1 ? form("DJVU", {}) : form("DJVU", {nested_forms(count - 1)});
+}
+
+// 179 repairs: the line of the last one has the lines before it written
+// out, into a pipe whose reader has gone; then the failure, with no repair
+// between, which would start from a cleared error.
+Bytes after_a_failed_write(const Bytes& failure)
+{
+    return concat(serialize({marker(), form("DJVM", std::vector<Node>(179, page(0)))}), failure);
+}
+
+const Bytes cut_short = after_a_failed_write(text("FORM\0\0"));
+const Bytes nested_too_deep = after_a_failed_write(serialize({nested_forms(65)}));
+const Bytes flags_past_the_end = after_a_failed_write(concat(text("INFO"), be32(10)));
+// The 179 repairs just before the largest offset, after a chunk that
+// reaches to them, and an INFO header 15 bytes before it, read with them:
+// its flags byte would lie past the largest offset.
+const Bytes repairs_then_info = concat(serialize(std::vector<Node>(179, page(0))), concat(text("INFO"), be32(10)));
+const std::int64_t repairs_start = INT32_MAX - 7 - static_cast<std::int64_t>(repairs_then_info.size());
+// An odd body is followed by its pad byte.
+const Bytes body_to_the_repairs = concat(text("Sjbz"), be32(static_cast<std::uint32_t>(repairs_start - 8 - (repairs_start & 1))));
+
+struct StaleText {
+    const char* name;
+    // strace's options for the run, FILE for the file's path; empty: a run
+    // whose standard output is a pipe whose reader has gone.
+    std::vector<std::string> trace;
+    const Bytes* file;
+    const char* message;
+    // Where given, the file reaches to the largest offset, these bytes
+    // ending 7 bytes before it, with holes before them.
+    const Bytes* last = nullptr;
+};
+
+void PrintTo(const StaleText& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StaleTextTest : public ::testing::TestWithParam<StaleText> {};
+
+// A report names the failure it reports and no error that an earlier call
+// left: a look at memory that was refused or could not map, a write to a
+// reader that has gone.
+TEST_P(StaleTextTest, ReportCarriesNoEarlierError)
+{
+    const StaleText& c = GetParam();
+    TempDir dir;
+    write_file(dir.path("f.djvu"), *c.file);
+    if (c.last != nullptr) {
+        {
+            std::fstream out(dir.path("f.djvu"), std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(INT32_MAX - 7 - static_cast<std::int64_t>(c.last->size()));
+            out.write(reinterpret_cast<const char*>(c.last->data()), static_cast<std::streamsize>(c.last->size()));
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_EQ(truncate(dir.path("f.djvu").c_str(), INT32_MAX), 0);
+    }
+    Outcome outcome;
+    if (!c.trace.empty()) {
+        std::vector<std::string> trace = c.trace;
+        std::replace(trace.begin(), trace.end(), std::string("FILE"), dir.path("f.djvu"));
+        outcome = run_traced(trace, {TILTMEND_BIN, "f.djvu"}, dir.root);
+    } else {
+        RunOptions options;
+        options.cwd = dir.root;
+        options.stdout_unread = true;
+        outcome = run({TILTMEND_BIN, "f.djvu"}, options);
+    }
+    EXPECT_EQ(outcome.err, report(c.message, "f.djvu", 0));
+    EXPECT_EQ(outcome.status, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, StaleTextTest,
+    ::testing::Values(StaleText{"refused_look_at_memory",
+                                {"-e", "trace=mincore,preadv2", "-e", "inject=mincore:error=ENOMEM", "-e",
+                                 "inject=preadv2:error=EAGAIN"},
+                                &document_cut_short,
+                                "Premature end of file"},
+                      StaleText{"mapping_refused",
+                                {"-P", "FILE", "-e", "trace=mmap", "-e", "inject=mmap:error=ENOMEM"},
+                                &document_cut_short,
+                                "Premature end of file"},
+                      StaleText{"reader_gone_then_cut_short", {}, &cut_short, "Premature end of file"},
+                      StaleText{"reader_gone_then_damaged", {}, &nested_too_deep, "Damaged chunk structure"},
+                      StaleText{"reader_gone_then_flags_past_the_end", {}, &flags_past_the_end, "Cannot read"},
+                      StaleText{"reader_gone_then_flags_past_the_largest_offset",
+                                {},
+                                &body_to_the_repairs,
+                                "Cannot read",
+                                &repairs_then_info}),
+    [](const ::testing::TestParamInfo<StaleText>& info) { return info.param.name; });
+
+// A stop asked for during the last file's close ends the run by the signal,
+// not with success; one the caller ignores (nohup) is ignored, and the run
+// goes to its end.
+TEST(StopTest, SignalAtTheRunsEnds)
+{
+    TempDir dir;
+    write_file(dir.path("f.djvu"), two_pages_zero);
+    const Outcome stopped = run_traced({"-P", dir.path("f.djvu"), "-e", "trace=close", "-e",
+                                        "inject=close:signal=SIGTERM"},
+                                       {TILTMEND_BIN, "f.djvu"}, dir.root);
+    EXPECT_EQ(stopped.signal, SIGTERM);
+    EXPECT_EQ(stopped.out, repair_lines(2));
+    write_file(dir.path("f.djvu"), two_pages_zero);
+    RunOptions options;
+    options.cwd = dir.root;
+    const Outcome ignored =
+        run({"/bin/sh", "-c",
+             "trap '' HUP; exec strace -o /dev/null -P f.djvu -e trace=pwrite64 -e inject=pwrite64:signal=SIGHUP "
+             "\"$0\" f.djvu",
+             TILTMEND_BIN},
+            options);
+    EXPECT_EQ(ignored.signal, 0);
+    EXPECT_EQ(ignored.status, 0);
+    EXPECT_EQ(ignored.out, repair_lines(2));
+    EXPECT_EQ(read_file(dir.path("f.djvu")), two_pages_one);
 }
 
 // Where a closed descriptor cannot be filled, no file is opened.
