@@ -377,9 +377,10 @@ TEST(ReadAheadTest, RefusedHintsLeaveTheWalkAlone)
 {
     const Bytes file = case_file({directory_cases[0], Ending::whole});
     TempDir dir;
+    write_file(dir.path("f.djvu"), file);
+    SKIP_UNLESS_STRACE_CAN_ANSWER(dir.path("f.djvu"));
     const TracedWalk cold =
         walk_refused(dir, file, {"EAGAIN", first_look_cold}, {"/fadvise64:error=EINVAL", "mmap:error=ENOMEM:when=8+"});
-    SKIP_UNLESS_STRACE_CAN_ANSWER(dir.path("f.djvu"));
     expect_same(cold.walk, walk_in_memory(file));
     EXPECT_TRUE(any(cold.hints)) << "no hint was asked for";
     EXPECT_EQ(cold.calls.find("clone"), std::string::npos) << "a thread was started";

@@ -82,8 +82,8 @@ TEST_P(WalkLayoutTest, RepairsEveryPageAndNothingElse)
     OpenedFile file(bytes);
     EXPECT_EQ(walk(file), repair_lines(layout.pages));
     EXPECT_EQ(file.bytes(), serialize(document(layout.pages, layout.body_sizes, 1)));
-    // A sound file is read about once, far below the bound of four times
-    // its size that ends the walk of a damaged one.
+    // A sound file is read about once, far below the bound of twice its
+    // size and a MiB that ends the walk of a damaged one.
     EXPECT_LE(file.djvu->bytes_read, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(walk(file), "");
 }
