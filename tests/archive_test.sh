@@ -47,39 +47,56 @@ as_user() {
 newline='
 '
 # count documents in nested folders whose names hold spaces, quotes and a
-# newline; each a copy of one of the encoder-made documents with zero flags.
+# newline; each a copy of one of the encoder-made documents with zero flags,
+# and one more of each as .djv, .DJV and .DJVU, as old archives name them.
 make_archive() {
     rm -rf archive
     for shelf in "shelf one" "it's \"quoted\"" "new${newline}line"; do
         for box in a b; do
             mkdir -p "archive/$shelf/$box"
             for original in "$documents"/zeroed/*.djvu; do
+                name=$(basename "$original" .djvu)
                 n=0
                 while [ "$n" -lt "$1" ]; do
-                    cp "$original" "archive/$shelf/$box/$n $(basename "$original")"
+                    cp "$original" "archive/$shelf/$box/$n $name.djvu"
                     n=$((n + 1))
+                done
+                for extension in djv DJV DJVU; do
+                    cp "$original" "archive/$shelf/$box/$n $name.$extension"
                 done
             done
         done
     done
 }
 
+# The README's way to find every DjVu file below archive.
+find_documents() {
+    find "$@" \( -iname '*.djvu' -o -iname '*.djv' \) -print0
+}
+
 # Fails unless every file below archive, but those named in $skip (each
 # between bars), is byte-identical to the encoders' original it was copied from.
 check_repaired() {
-    find "$work/archive" -name '*.djvu' -type f -print0 | sort -z | while IFS= read -r -d '' f; do
+    find_documents "$work/archive" -type f | sort -z | while IFS= read -r -d '' f; do
         f=${f#"$work/"}
         case "$skip" in *"|$f|"*) continue ;; esac
-        cmp -s "$f" "$documents/original/${f##*/[0-9]* }" || fail "not repaired: $f"
+        name=${f##*/[0-9]* }
+        cmp -s "$f" "$documents/original/${name%.*}.djvu" || fail "not repaired: $f"
+    done
+    # Every name of every case was there to repair.
+    for extension in djvu djv DJV DJVU; do
+        test "$(find "$work/archive" -name "*.$extension" | grep -c "\.$extension\$")" -gt 0 ||
+            fail "no file named .$extension"
     done
 }
 
 # The README's recipe: one job per file, each line tagged with its file's
 # name, a job log, progress on the terminal; extra options before the
-# command. Sets status to parallel's: the number of jobs that failed.
+# command, and the lines added to repair.out where into is ">>". Sets
+# status to parallel's: the number of jobs that failed.
 repair_each() {
     status=0
-    as_user sh -c 'find archive -name "*.djvu" -print0 | sort -z | parallel -0 --tag --joblog repair.log '"$*"' --bar "tiltmend {} 2>&1" > repair.out 2> progress' || status=$?
+    as_user sh -c 'find archive \( -iname "*.djvu" -o -iname "*.djv" \) -print0 | sort -z | parallel -0 --tag --joblog repair.log '"$*"' --bar "tiltmend {} 2>&1" '"${into:->}"' repair.out 2> progress' || status=$?
 }
 
 # How many lines of the job log, past its header, end with a status other
@@ -154,7 +171,7 @@ EOF
     make_archive 5
     # The README's form, with the test's ssh command and its own copy of
     # the tool in place of one installed on every host.
-    find "$work/archive" -name '*.djvu' -print0 | sort -z |
+    find_documents "$work/archive" | sort -z |
         parallel -0 --ssh "$ssh_command" --sshlogin "2/$(id -un)@127.0.0.1,:" --tag --joblog repair.log \
             "$work/bin/tiltmend {} 2>&1" > repair.out
     test "$(awk -F '\t' 'NR > 1 && $2 == ":"' repair.log | wc -l)" -gt 0 || fail "no job ran here"
@@ -181,7 +198,7 @@ mkdir restored
 ln -s "$work/restored/lost.djvu" "$missing"
 [ "$(id -u)" = 0 ] && chown -R 65534:65534 "$work"
 chmod 444 "$read_only"
-total=$(find archive -name '*.djvu' | grep -c '\.djvu$')
+total=$(find archive \( -iname '*.djvu' -o -iname '*.djv' \) | grep -ciE '\.djvu?$')
 
 repair_each
 test "$status" = 3 || fail "parallel's status is $status, not 3"
@@ -212,8 +229,13 @@ chmod 644 "$read_only"
 cp "$documents/zeroed/bundled.djvu" restored/lost.djvu
 [ "$(id -u)" = 0 ] && chown -R 65534:65534 "$work"
 before=$(wc -l < repair.log)
-repair_each --resume-failed
+lines_before=$(wc -l < repair.out)
+into=">>" repair_each --resume-failed
 test "$status" = 0 || fail "parallel's status after --resume-failed is $status"
+# The first run's lines stay in the log; the resumed jobs' follow them.
+head -n "$lines_before" repair.out | grep -qF "$truncated_report" || fail "the first run's lines are gone"
+tail -n +"$((lines_before + 1))" repair.out > resumed.out
+cat resumed.out > repair.out
 test "$(($(wc -l < repair.log) - before))" = 3 || fail "--resume-failed ran $(($(wc -l < repair.log) - before)) jobs, not 3"
 test "$(failed_jobs)" = 3 || fail "a job failed again"
 # Only the three ran: every line is one of theirs.
@@ -234,8 +256,8 @@ test "$(failed_jobs)" = 0 || fail "a second run failed"
 
 echo "== batches: parallel -X and xargs -n 250 -P 8"
 for recipe in \
-    "find archive -name '*.djvu' -print0 | parallel -0 -X --joblog repair.log tiltmend > repair.out 2>&1" \
-    "find archive -name '*.djvu' -print0 | xargs -0 -n 250 -P 8 tiltmend > repair.out 2>&1"; do
+    "find archive \\( -iname '*.djvu' -o -iname '*.djv' \\) -print0 | parallel -0 -X --joblog repair.log tiltmend > repair.out 2>&1" \
+    "find archive \\( -iname '*.djvu' -o -iname '*.djv' \\) -print0 | xargs -0 -n 250 -P 8 tiltmend > repair.out 2>&1"; do
     make_archive 50
     rm -f repair.log
     sh -c "$recipe" || fail "failed: $recipe"
