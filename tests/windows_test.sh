@@ -161,12 +161,16 @@ unset LOCPATH
 
 # The README's batch recipe over a tree: the sound files repaired, the
 # damaged one and the one a viewer holds named, status 1.
-sed -n '/^    @echo off/,/^    exit \/b 0/p' "$readme" | sed 's/^    //; s/$/\r/' > repair-tree.bat
+sed -n '/^    @echo off/,/^    exit \/b %failed%/p' "$readme" | sed 's/^    //; s/$/\r/' > repair-tree.bat
 [ -s repair-tree.bat ] || fail "no batch recipe in $readme"
+# Names that cmd could read as more than a name, of every DjVu extension.
+names=$(printf '%s\n' "book (1).djvu" "War%20and%20Peace.djvu" "100% done.djvu" "a%PATH%b.djvu" "wow!.djvu" \
+    "caret^name.DJVU" "this & that.djv" "$(printf '\320\272\320\275\320\270\320\263\320\260').DJV" \
+    "semi;colon.djvu" "plain.djvu")
 for shelf in a b; do
     mkdir -p "tree/$shelf"
-    for n in 1 2 3 4 5 6 7 8 9 10; do
-        cp "$documents/zeroed/bundled.djvu" "tree/$shelf/book ($n).djvu"
+    echo "$names" | while IFS= read -r name; do
+        cp "$documents/zeroed/bundled.djvu" "tree/$shelf/$name"
     done
 done
 head -c 300 "$documents/zeroed/bundled.djvu" > tree/b/damaged.djvu
@@ -190,11 +194,16 @@ for name in damaged.djvu held.djvu; do
     grep -q "^failed: .*$name" recipe.err || fail "batch recipe: $name not named: $(cat recipe.err)"
 done
 [ "$(grep -c '^failed: ' recipe.err)" = 2 ] || fail "batch recipe: $(cat recipe.err)"
-repaired=0
-for book in tree/*/book*.djvu; do
-    cmp -s "$book" "$documents/original/bundled.djvu" && repaired=$((repaired + 1))
-done
-[ $repaired = 20 ] || fail "batch recipe: $repaired of 20 sound files repaired"
+repaired=$(for shelf in a b; do
+    echo "$names" | while IFS= read -r name; do
+        if cmp -s "tree/$shelf/$name" "$documents/original/bundled.djvu"; then
+            echo repaired
+        else
+            echo "batch recipe: not repaired: $shelf/$name" >&2
+        fi
+    done
+done | grep -c repaired)
+[ "$repaired" = 20 ] || fail "batch recipe: $repaired of 20 sound files repaired"
 cmp -s tree/a/held.djvu held-before || fail "batch recipe: the held file changed"
 echo "batch recipe: status $status, $repaired repaired, $(grep -c '^failed: ' recipe.err) named"
 
