@@ -898,6 +898,43 @@ TEST(ReadAheadTest, UnreadableBlockFailsOnlyTheWalkThatNeedsIt)
     }
 }
 
+// Every file the tool opens to ask where a file lives is closed again: over
+// 40 files read from storage in one run, no descriptor but the file's own
+// stays open, and none above the first free one is ever taken.
+TEST(ReadAheadTest, ColdFilesLeaveNoDescriptorOpen)
+{
+    const Bytes file = bundled(long_pages, [](const auto& starts, auto) { return listing(starts); }, 10);
+    TempDir dir;
+    std::vector<std::string> argv{TILTMEND_BIN};
+    for (int i = 0; i < 40; ++i) {
+        argv.push_back("f" + std::to_string(i) + ".djvu");
+        write_file(dir.path(argv.back()), file);
+        if (const long resident = evict(dir.path(argv.back())); resident != 0)
+            GTEST_SKIP() << "the file system keeps " << resident << " pages of the file in memory";
+    }
+    const Outcome outcome = run_traced({"-e", "trace=openat,close"}, argv, dir.root, dir.path("calls"));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, repair_lines(10 * 40));
+    std::ifstream calls(dir.path("calls"));
+    int open = 0, most = 0, asked = 0;
+    for (std::string line; std::getline(calls, line);) {
+        const std::size_t result = line.rfind(" = ");
+        if (result == std::string::npos || line.find(".so") != std::string::npos)
+            continue;
+        const int fd = std::atoi(line.c_str() + result + 3);
+        if (line.rfind("openat(", 0) == 0 && fd >= 3) {
+            ++open;
+            most = std::max(most, fd);
+            asked += line.find("/sys/") != std::string::npos || line.find("/proc/") != std::string::npos;
+        } else if (line.rfind("close(", 0) == 0 && fd == 0) {
+            --open;
+        }
+    }
+    EXPECT_GT(asked, 0) << "the tool never asked where a file lives";
+    EXPECT_LE(open, 0) << "descriptors left open";
+    EXPECT_LE(most, 4) << "descriptors taken one above another";
+}
+
 // A FIFO in place of /proc/self/mountinfo (a mount namespace of the user's
 // own can make one), which the tool reads to find the device of a file on
 // an overlay, neither blocks the tool nor changes the walk: the file is
