@@ -55,9 +55,10 @@ namespace {
 // small chunks that usually follow it.
 constexpr std::int32_t small_read = 4096;
 
-// How far ahead of the walk the system reads a file read through, asked
-// for again each time the walk has gone half of it.
-constexpr std::int64_t through_lead = 2 * 1024 * 1024;
+// How far ahead of a leaping walk the system reads a file read through, in
+// pieces at whole multiples of their size, which its requests then fill.
+constexpr std::int64_t through_lead = 4 * 1024 * 1024;
+constexpr std::int64_t through_piece = 2 * 1024 * 1024;
 
 // Around a read that failed after a hint, what is dropped from memory
 // before the bytes are read once more: the largest piece the system reads
@@ -285,11 +286,12 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
 // through.
 void read_through(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
 {
-    if (advance(offset, through_lead / 2) < ahead.asked_to)
-        return;
-    const std::int64_t from = std::max<std::int64_t>(ahead.asked_to, offset);
-    ahead.asked_to = std::min<std::int64_t>(advance(offset, through_lead), file.size);
-    ask_for(file, from, ahead.asked_to - from);
+    if (ahead.asked_to < offset)
+        ahead.asked_to = offset / through_piece * through_piece;
+    while (ahead.asked_to < std::min<std::int64_t>(advance(offset, through_lead), file.size)) {
+        ask_for(file, ahead.asked_to, through_piece);
+        ahead.asked_to += through_piece;
+    }
 }
 
 // The bytes a link of a chain takes: to the end of its header's page of
@@ -430,7 +432,9 @@ void read_ahead(DjvuFile& file, FileOffset offset, bool leap)
         read_as_a_copy(file);
     if (ahead->reading == Reading::undecided && leap)
         decide(file, *ahead, offset);
-    if (ahead->reading == Reading::through)
+    // A walk that reads on from its window has the system reading ahead
+    // of it by itself; one that leaps is asked for.
+    if (ahead->reading == Reading::through && leap)
         read_through(file, *ahead, offset);
     if (ahead->reading == Reading::scouted)
         scout(file, *ahead, offset, leap);

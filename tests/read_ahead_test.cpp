@@ -916,14 +916,18 @@ TEST(ReadAheadTest, ColdFilesLeaveNoDescriptorOpen)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, repair_lines(10 * 40));
     std::ifstream calls(dir.path("calls"));
-    int open = 0, most = 0, asked = 0;
+    // The descriptors the tool inherits (a build's, say) stay below the
+    // first file's.
+    int open = 0, first = -1, most = 0, asked = 0;
     for (std::string line; std::getline(calls, line);) {
         const std::size_t result = line.rfind(" = ");
         if (result == std::string::npos || line.find(".so") != std::string::npos)
             continue;
         const int fd = std::atoi(line.c_str() + result + 3);
-        if (line.rfind("openat(", 0) == 0 && fd >= 3) {
+        if (line.rfind("openat(", 0) == 0 && fd >= 0) {
             ++open;
+            if (first < 0 && line.find(".djvu") != std::string::npos)
+                first = fd;
             most = std::max(most, fd);
             asked += line.find("/sys/") != std::string::npos || line.find("/proc/") != std::string::npos;
         } else if (line.rfind("close(", 0) == 0 && fd == 0) {
@@ -932,7 +936,7 @@ TEST(ReadAheadTest, ColdFilesLeaveNoDescriptorOpen)
     }
     EXPECT_GT(asked, 0) << "the tool never asked where a file lives";
     EXPECT_LE(open, 0) << "descriptors left open";
-    EXPECT_LE(most, 4) << "descriptors taken one above another";
+    EXPECT_LE(most, first + 1) << "descriptors taken one above another";
 }
 
 // A FIFO in place of /proc/self/mountinfo (a mount namespace of the user's
