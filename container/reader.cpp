@@ -88,8 +88,10 @@ constexpr std::int64_t dense_read = 16 * 1024;
 constexpr int links_per_page = 16;
 constexpr std::size_t kept_links = 4 * most_ahead;
 
-// Pages looked at in one question about memory.
-constexpr std::size_t looked_at_once = 4096;
+// The listed pages whose first bytes are looked at to tell a file in
+// memory: few enough that a file in memory is told in a few hundred
+// microseconds, spread over the file.
+constexpr std::size_t pages_looked_at = 16;
 
 enum class Reading { undecided, as_it_is, through, scouted };
 
@@ -227,47 +229,34 @@ Page* directory_pages(const DjvuFile& file, const ReadAhead& ahead, std::size_t&
     return pages;
 }
 
-// Whether every offset of at[0..count), in ascending order, is in memory or
-// on its way there; true where the system cannot tell, so that the file is
-// read as it is.
-bool all_in_memory(DjvuFile& file, const std::int64_t* at, std::size_t count)
+// Whether the byte at offset is in memory or on its way there; true where
+// the system cannot tell, so that the file is read as it is.
+bool in_memory(DjvuFile& file, std::int64_t offset)
 {
-    static unsigned char resident[looked_at_once];
-    const std::int64_t page = page_bytes();
-    const std::int64_t last_page = (file.size - 1) / page;
-    const std::int64_t once = std::min<std::int64_t>(looked_at_once, 16 * 1024 * 1024 / page);
-    for (std::size_t i = 0; i < count;) {
-        const std::int64_t first = at[i] / page;
-        const std::int64_t pages = std::max<std::int64_t>(1, std::min(once, last_page - first + 1));
-        if (!pages_in_memory(file.fd, file.ahead->look, first * page, static_cast<std::size_t>(pages), resident))
-            return true;
-        for (; i < count && at[i] / page < first + pages; ++i)
-            if (resident[at[i] / page - first] == 0)
-                return false;
-    }
-    return true;
+    unsigned char resident = 0;
+    return !pages_in_memory(file.fd, file.ahead->look, offset, 1, &resident) || resident != 0;
 }
 
 // Decides, at the first leap, to offset, how the file is read: as it is
-// where the leap's bytes and the first bytes of every listed page (and the
-// file's last byte, where no listed page lies past the leap) are in memory,
-// as any walk of the file leaves them; else from where the file lives.
+// where the leap's bytes and the first bytes of listed pages spread over
+// the whole directory (all of them, up to pages_looked_at; and the file's
+// last byte, where no listed page lies past the leap) are in memory, as any
+// walk of the file leaves them; else from where the file lives. A file of
+// which a reader of its first and last pages left those alone in memory is
+// read as one on storage.
 void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
 {
     if (ahead.directory < 0 || offset >= file.size)
         return;
     ahead.pages = directory_pages(file, ahead, ahead.count);
-    const std::int64_t leap[] = {offset};
-    const std::int64_t last[] = {file.size - 1};
-    std::int64_t* starts = static_cast<std::int64_t*>(std::malloc(std::max<std::size_t>(ahead.count, 1) * 8));
-    for (std::size_t i = 0; starts != nullptr && i < ahead.count; ++i)
-        starts[i] = ahead.pages[i].start;
-    const bool listed_past = ahead.pages != nullptr && ahead.pages[ahead.count - 1].start > offset;
-    const bool in_memory = starts == nullptr || (all_in_memory(file, leap, 1) && all_in_memory(file, starts, ahead.count) &&
-                                                 (listed_past || all_in_memory(file, last, 1)));
-    std::free(starts);
+    bool resident = in_memory(file, offset);
+    const std::size_t looked_at = std::min(ahead.count, pages_looked_at);
+    for (std::size_t i = 0; resident && i < looked_at; ++i)
+        resident = in_memory(file, ahead.pages[looked_at < 2 ? 0 : i * (ahead.count - 1) / (looked_at - 1)].start);
+    if (resident && (ahead.pages == nullptr || ahead.pages[ahead.count - 1].start <= offset))
+        resident = in_memory(file, file.size - 1);
     ahead.reading = Reading::as_it_is;
-    if (in_memory)
+    if (resident)
         return;
     if (!on_solid_state(file.fd)) {
         ahead.reading = Reading::through;
@@ -307,6 +296,8 @@ std::int64_t link_length(std::int64_t at)
 // The kept link that holds the count bytes from offset on, or null.
 Link* link_holding(ReadAhead& ahead, std::int64_t offset, std::int64_t count)
 {
+    if (ahead.link_bytes == nullptr)
+        return nullptr;
     for (Link& link : ahead.links)
         if (link.length > 0 && link.start <= offset && offset + count <= link.start + link.length)
             return &link;
@@ -548,11 +539,16 @@ void detach_file(DjvuFile& file)
     file.ahead = nullptr;
 }
 
+namespace {
+
+// The read-ahead of the one file the tool reads at a time, in one place, so
+// that a run that reads nothing ahead allocates nothing.
+ReadAhead state;
+
+} // namespace
+
 void note_directory(DjvuFile& file, FileOffset data_start, std::uint32_t length, FileOffset form_end)
 {
-    // In one place for the one file the tool reads at a time, so that a run
-    // that reads nothing ahead allocates nothing.
-    static ReadAhead state;
     if (file.ahead == nullptr) {
         state = ReadAhead{};
         state.directory = -1;

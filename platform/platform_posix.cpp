@@ -67,7 +67,10 @@ std::int64_t write_at(SystemFile file, const void* buffer, std::size_t count, st
 
 std::int64_t memory_page_size()
 {
-    static const std::int64_t size = sysconf(_SC_PAGESIZE);
+    // Asked once; a plain static, which needs no guard of the C++ runtime.
+    static std::int64_t size;
+    if (size == 0)
+        size = sysconf(_SC_PAGESIZE);
     return size;
 }
 

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -36,23 +37,38 @@ constexpr unsigned long remote_file_systems[] = {0x6969,     0x517B,     0xFF534
 // further.
 constexpr int most_layers = 4;
 
-// The text of a small file of the system's (sysfs, procfs), read whole; empty
-// where it cannot be read. Opened so that a FIFO or a device put in its
-// place cannot make the tool wait, and closed before it returns.
-std::string system_text(const char* path, std::size_t most)
+// Opens a file of the system's (sysfs, procfs) to read it, so that a FIFO
+// or a device put in its place cannot make the tool wait: -1 where it is
+// not a regular file that opens.
+int open_system_file(const char* path)
 {
-    std::string text;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return text;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char piece[16384];
-        for (ssize_t n; text.size() < most && (n = read(fd, piece, sizeof piece)) > 0;)
-            text.append(piece, static_cast<std::size_t>(n));
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
     }
-    close(fd);
-    return text;
+    return fd;
+}
+
+// A field of the mount table with its escapes (\040 for a space) undone,
+// into out of room bytes: false where it does not fit.
+bool unescape(const char* field, char* out, std::size_t room)
+{
+    std::size_t length = 0;
+    for (const char* at = field; *at != '\0'; ++at) {
+        if (length + 1 >= room)
+            return false;
+        if (at[0] == '\\' && at[1] >= '0' && at[1] <= '7' && at[2] >= '0' && at[2] <= '7' && at[3] >= '0' &&
+            at[3] <= '7') {
+            out[length++] = static_cast<char>((at[1] - '0') * 64 + (at[2] - '0') * 8 + (at[3] - '0'));
+            at += 3;
+        } else {
+            out[length++] = *at;
+        }
+    }
+    out[length] = '\0';
+    return true;
 }
 
 // Whether the block device dev reports itself solid-state. A partition's
@@ -60,79 +76,96 @@ std::string system_text(const char* path, std::size_t most)
 bool device_solid_state(dev_t dev)
 {
     for (const char* queue : {"queue", "../queue"}) {
-        char path[96];
+        char path[96], flag = '1';
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s/rotational", major(dev), minor(dev), queue);
-        const std::string flag = system_text(path, 8);
-        if (!flag.empty())
-            return flag[0] == '0';
+        const int fd = open_system_file(path);
+        if (fd < 0)
+            continue;
+        const bool read_flag = read(fd, &flag, 1) == 1;
+        close(fd);
+        return read_flag && flag == '0';
     }
     return false;
 }
 
-// A field of a mountinfo line with its escapes (\040 for a space) undone.
-std::string unescaped(const std::string& field)
-{
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
-}
-
-// The mount that holds the file: its type and its file system's options.
+// The mount that holds a file: its type and its file system's options, as
+// the mount table gives them (a line longer than the buffer is passed over).
 struct Mount {
-    std::string type, options;
+    char line[64 * 1024];
+    const char* type;
+    const char* options;
 };
 
-// The mount whose identifier is id, or where id is 0 whose device is dev.
-bool find_mount_by(std::uint64_t id, dev_t dev, Mount& mount)
+// The fields of a mountinfo line, split in place where the spaces were.
+constexpr int most_fields = 16;
+
+// Whether the line (without its line end) is the mount whose identifier is
+// id, or, where id is 0, the one whose device is dev: by its numbers, or for
+// btrfs, whose files have their subvolume's device, by its folder's.
+bool is_the_mount(char* line, std::uint64_t id, dev_t dev, Mount& mount)
 {
-    const std::string table = system_text("/proc/self/mountinfo", 16 * 1024 * 1024);
+    char* fields[most_fields];
+    int count = 0, separator = -1;
+    for (char* at = line; count < most_fields && at != nullptr;) {
+        fields[count] = at;
+        at = std::strchr(at, ' ');
+        if (at != nullptr)
+            *at++ = '\0';
+        if (std::strcmp(fields[count], "-") == 0 && separator < 0)
+            separator = count;
+        ++count;
+    }
+    // Identifier, parent, device, root, folder, ...; after the separator
+    // the type, the source and the options.
+    if (separator < 5 || separator + 1 >= count)
+        return false;
+    mount.type = fields[separator + 1];
+    mount.options = separator + 3 < count ? fields[separator + 3] : "";
     char numbers[32];
     std::snprintf(numbers, sizeof numbers, "%u:%u", major(dev), minor(dev));
-    const std::string wanted_id = std::to_string(id);
-    for (std::size_t at = 0; at < table.size();) {
-        std::size_t end = table.find('\n', at);
-        if (end == std::string::npos)
-            end = table.size();
-        const std::string line = table.substr(at, end - at);
-        at = end + 1;
-        // The mount's identifier, its parent's, its device, ...; after the
-        // separator its type, source and options.
-        const std::size_t separator = line.find(" - ");
-        if (separator == std::string::npos)
-            continue;
-        const std::size_t first_space = line.find(' ');
-        const std::size_t second_space = line.find(' ', first_space + 1);
-        const std::size_t third_space = line.find(' ', second_space + 1);
-        if (third_space == std::string::npos || third_space > separator)
-            continue;
-        const std::size_t type_end = line.find(' ', separator + 3);
-        const std::size_t source_end = type_end == std::string::npos ? type_end : line.find(' ', type_end + 1);
-        if (source_end == std::string::npos)
-            continue;
-        mount.type = line.substr(separator + 3, type_end - separator - 3);
-        mount.options = line.substr(source_end + 1);
-        if (id != 0 ? line.compare(0, first_space, wanted_id) == 0
-                    : line.compare(second_space + 1, third_space - second_space - 1, numbers) == 0)
-            return true;
-        // A btrfs file's device is its subvolume's, which the mount's
-        // folder has too, not the one the table names; only a btrfs
-        // mount's folder is looked at, since a network mount's may hang.
-        const std::size_t root_end = line.find(' ', third_space + 1);
-        const std::size_t folder_end = line.find(' ', root_end + 1);
-        const std::string folder = unescaped(line.substr(root_end + 1, folder_end - root_end - 1));
-        struct stat st;
-        if (id == 0 && mount.type == "btrfs" && folder_end < separator && stat(folder.c_str(), &st) == 0 &&
-            st.st_dev == dev)
-            return true;
+    if (id != 0)
+        return std::strtoull(fields[0], nullptr, 10) == id;
+    if (std::strcmp(fields[2], numbers) == 0)
+        return true;
+    // Only a btrfs mount's folder is looked at, since a network mount's may
+    // hang.
+    char folder[4096];
+    struct stat st;
+    return std::strcmp(mount.type, "btrfs") == 0 && unescape(fields[4], folder, sizeof folder) &&
+           stat(folder, &st) == 0 && st.st_dev == dev;
+}
+
+// Finds the mount whose identifier is id, or, where id is 0, whose device
+// is dev, in /proc/self/mountinfo, read a piece at a time.
+bool find_mount_by(std::uint64_t id, dev_t dev, Mount& mount)
+{
+    const int fd = open_system_file("/proc/self/mountinfo");
+    if (fd < 0)
+        return false;
+    std::size_t held = 0;
+    bool found = false, overlong = false;
+    for (ssize_t n; !found && (n = read(fd, mount.line + held, sizeof mount.line - 1 - held)) > 0;) {
+        held += static_cast<std::size_t>(n);
+        char* start = mount.line;
+        for (char* end; !found && (end = static_cast<char*>(std::memchr(start, '\n', held - (start - mount.line))));) {
+            *end = '\0';
+            if (!overlong)
+                found = is_the_mount(start, id, dev, mount);
+            overlong = false;
+            if (!found)
+                start = end + 1;
+        }
+        if (found)
+            break;
+        held -= static_cast<std::size_t>(start - mount.line);
+        std::memmove(mount.line, start, held);
+        if (held == sizeof mount.line - 1) {
+            held = 0;
+            overlong = true;
+        }
     }
-    return false;
+    close(fd);
+    return found;
 }
 
 // Finds the mount whose identifier is id, or, where the system gives no
@@ -143,23 +176,23 @@ bool find_mount(std::uint64_t id, dev_t dev, Mount& mount)
     return find_mount_by(id, dev, mount) || (id != 0 && find_mount_by(0, dev, mount));
 }
 
-// Whether the comma-separated options hold option, whole.
-bool has_option(const std::string& options, const char* option)
+// The value of the comma-separated option name=VALUE in options, or the
+// option itself where value is null: whether it is there.
+bool find_option(const char* options, const char* name, char* value, std::size_t room)
 {
-    const std::string wanted = std::string(",") + option + ",";
-    return ("," + options + ",").find(wanted) != std::string::npos;
-}
-
-// The value of the option name=VALUE, unescaped; empty where there is none.
-std::string option_value(const std::string& options, const char* name)
-{
-    const std::string key = std::string(name) + "=";
-    const std::string all = "," + options;
-    const std::size_t at = all.find("," + key);
-    if (at == std::string::npos)
-        return "";
-    const std::size_t from = at + 1 + key.size();
-    return unescaped(all.substr(from, all.find(',', from) - from));
+    const std::size_t length = std::strlen(name);
+    for (const char* at = options; *at != '\0';) {
+        const std::size_t field = std::strcspn(at, ",");
+        if (value == nullptr && field == length && std::strncmp(at, name, length) == 0)
+            return true;
+        if (value != nullptr && field > length && std::strncmp(at, name, length) == 0 && at[length] == '=') {
+            char escaped[4096];
+            std::snprintf(escaped, sizeof escaped, "%.*s", static_cast<int>(field - length - 1), at + length + 1);
+            return unescape(escaped, value, room);
+        }
+        at += field + (at[field] == ',');
+    }
+    return false;
 }
 
 bool solid_state_at(int fd, int layers)
@@ -180,28 +213,27 @@ bool solid_state_at(int fd, int layers)
     struct statx sx {};
     const std::uint64_t id =
         statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
-    Mount mount;
-    const bool found = find_mount(id, st.st_dev, mount);
+    static Mount mount;
+    if (!find_mount(id, st.st_dev, mount))
+        return false;
     // btrfs says itself whether every device it spans is solid-state; the
     // device it names in the mount table is only one of them.
-    if (found && mount.type == "btrfs")
-        return has_option(mount.options, "ssd") || has_option(mount.options, "ssd_spread");
+    if (std::strcmp(mount.type, "btrfs") == 0)
+        return find_option(mount.options, "ssd", nullptr, 0) || find_option(mount.options, "ssd_spread", nullptr, 0);
     // The tool opens its files for writing, which brings a file of an
     // overlay's lower folders up into its upper folder: the upper folder's
     // device holds it. A path relative to a folder the mount was made from
     // cannot be told from here.
-    if (found && mount.type == "overlay") {
-        const std::string upper = option_value(mount.options, "upperdir");
-        if (upper.empty() || upper[0] != '/' || layers == most_layers)
-            return false;
-        const int folder = open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        if (folder < 0)
-            return false;
-        const bool solid = solid_state_at(folder, layers + 1);
-        close(folder);
-        return solid;
-    }
-    return false;
+    char upper[4096];
+    if (std::strcmp(mount.type, "overlay") != 0 || !find_option(mount.options, "upperdir", upper, sizeof upper) ||
+        upper[0] != '/' || layers == most_layers)
+        return false;
+    const int folder = open(upper, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const bool solid = solid_state_at(folder, layers + 1);
+    close(folder);
+    return solid;
 }
 
 } // namespace
