@@ -13,9 +13,9 @@
 // Read-ahead. A walk over a file in memory never waits. One over a file on
 // storage waits wherever it leaps over a long body, one request at a time,
 // since each header's place comes from the one before. Where, at the first
-// leap, the pages the document's directory lists are not all in memory,
-// the file is read in one of two ways, chosen once from what the system
-// states about where it lives:
+// leap, the first bytes of pages spread over the document's directory are
+// not all in memory, the file is read in one of two ways, chosen once from
+// what the system states about where it lives:
 //
 // - Read through, as a copy reads: the system is asked to read the file a
 //   little ahead of the walk, bodies too. On a rotating disk a request
