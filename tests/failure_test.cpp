@@ -296,6 +296,8 @@ TEST(StopTest, SignalAtTheRunsEnds)
     write_file(dir.path("f.djvu"), two_pages_zero);
     RunOptions options;
     options.cwd = dir.root;
+    // Under strace, as run_traced runs it.
+    options.traced = true;
     const Outcome ignored =
         run({"/bin/sh", "-c",
              "trap '' HUP; exec strace -o /dev/null -P f.djvu -e trace=pwrite64 -e inject=pwrite64:signal=SIGHUP "
