@@ -303,9 +303,14 @@ std::int64_t write_at(SystemFile file, const void* buffer, std::size_t count, st
 
 std::int64_t memory_page_size()
 {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    return system.dwPageSize;
+    // Asked once: the reader asks at every read it makes.
+    static std::int64_t size;
+    if (size == 0) {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        size = system.dwPageSize;
+    }
+    return size;
 }
 
 bool close_file(SystemFile file)
