@@ -231,10 +231,9 @@ Page* directory_pages(const DjvuFile& file, const ReadAhead& ahead, std::size_t&
 
 // Whether the byte at offset is in memory or on its way there; true where
 // the system cannot tell, so that the file is read as it is.
-bool in_memory(DjvuFile& file, std::int64_t offset)
+bool resident_or_unknown(DjvuFile& file, std::int64_t offset)
 {
-    unsigned char resident = 0;
-    return !pages_in_memory(file.fd, file.ahead->look, offset, 1, &resident) || resident != 0;
+    return in_memory(file.fd, file.ahead->look, offset) != 0;
 }
 
 // Decides, at the first leap, to offset, how the file is read: as it is
@@ -249,12 +248,13 @@ void decide(DjvuFile& file, ReadAhead& ahead, FileOffset offset)
     if (ahead.directory < 0 || offset >= file.size)
         return;
     ahead.pages = directory_pages(file, ahead, ahead.count);
-    bool resident = in_memory(file, offset);
+    bool resident = resident_or_unknown(file, offset);
     const std::size_t looked_at = std::min(ahead.count, pages_looked_at);
     for (std::size_t i = 0; resident && i < looked_at; ++i)
-        resident = in_memory(file, ahead.pages[looked_at < 2 ? 0 : i * (ahead.count - 1) / (looked_at - 1)].start);
+        resident =
+            resident_or_unknown(file, ahead.pages[looked_at < 2 ? 0 : i * (ahead.count - 1) / (looked_at - 1)].start);
     if (resident && (ahead.pages == nullptr || ahead.pages[ahead.count - 1].start <= offset))
-        resident = in_memory(file, file.size - 1);
+        resident = resident_or_unknown(file, file.size - 1);
     ahead.reading = Reading::as_it_is;
     if (resident)
         return;
@@ -364,9 +364,8 @@ void scout(DjvuFile& file, ReadAhead& ahead, FileOffset offset, bool leap)
         return;
     }
     if (leap && ahead.walked < ahead.asked && offset == ahead.pages[ahead.walked].start) {
-        unsigned char resident = 0;
-        const bool kept = link_holding(ahead, offset, 1) != nullptr ||
-                          (pages_in_memory(file.fd, ahead.look, offset, 1, &resident) && resident != 0);
+        const bool kept =
+            link_holding(ahead, offset, 1) != nullptr || in_memory(file.fd, ahead.look, offset) == 1;
         ahead.ahead = kept ? std::min(ahead.ahead + 1, most_ahead) : std::max(ahead.ahead / 2, least_ahead);
     }
     for (Link& link : ahead.links)

@@ -20,13 +20,10 @@ struct MemoryLook {
     std::int64_t length = 0;
 };
 
-// For the count pages of memory_page_size() bytes from the page that holds
-// offset on, sets resident[i] to 1 where the system holds the page in
-// memory or is reading it in already, to 0 where it does not. Reads nothing
-// and starts no read where the file can be mapped. Returns false where the
-// system cannot tell.
-bool pages_in_memory(SystemFile file, MemoryLook& look, std::int64_t offset, std::size_t count,
-                     unsigned char* resident);
+// Whether the system holds the byte at offset in memory or is reading it in
+// already: 1 or 0, or -1 where it cannot tell. Reads nothing and starts no
+// read where the file can be mapped.
+int in_memory(SystemFile file, MemoryLook& look, std::int64_t offset);
 void end_look(MemoryLook& look);
 
 // Whether the system states that every device under the file is

@@ -23,9 +23,9 @@
 
 namespace {
 
-// How much of the file one mapping shows at least: questions about pages
+// How much of the file one mapping shows at most: questions about pages
 // close together are answered by one mapping, and a small address-space
-// limit still leaves room for it or for the pages asked about alone.
+// limit still leaves room for a smaller one.
 constexpr std::int64_t look_span = 16 * 1024 * 1024;
 
 // The file systems whose reads wait for a round trip: NFS, SMB, CIFS, SMB2,
@@ -100,9 +100,10 @@ struct Mount {
 constexpr int most_fields = 16;
 
 // Whether the line (without its line end) is the mount whose identifier is
-// id, or, where id is 0, the one whose device is dev: by its numbers, or for
-// btrfs, whose files have their subvolume's device, by its folder's.
-bool is_the_mount(char* line, std::uint64_t id, dev_t dev, Mount& mount)
+// id, or, where id is 0, the one whose device is dev: by its numbers (as
+// the table writes them), or for btrfs, whose files have their subvolume's
+// device, by its folder's.
+bool is_the_mount(char* line, std::uint64_t id, dev_t dev, const char* numbers, Mount& mount)
 {
     char* fields[most_fields];
     int count = 0, separator = -1;
@@ -121,8 +122,6 @@ bool is_the_mount(char* line, std::uint64_t id, dev_t dev, Mount& mount)
         return false;
     mount.type = fields[separator + 1];
     mount.options = separator + 3 < count ? fields[separator + 3] : "";
-    char numbers[32];
-    std::snprintf(numbers, sizeof numbers, "%u:%u", major(dev), minor(dev));
     if (id != 0)
         return std::strtoull(fields[0], nullptr, 10) == id;
     if (std::strcmp(fields[2], numbers) == 0)
@@ -142,6 +141,8 @@ bool find_mount_by(std::uint64_t id, dev_t dev, Mount& mount)
     const int fd = open_system_file("/proc/self/mountinfo");
     if (fd < 0)
         return false;
+    char numbers[32];
+    std::snprintf(numbers, sizeof numbers, "%u:%u", major(dev), minor(dev));
     std::size_t held = 0;
     bool found = false, overlong = false;
     for (ssize_t n; !found && (n = read(fd, mount.line + held, sizeof mount.line - 1 - held)) > 0;) {
@@ -150,7 +151,7 @@ bool find_mount_by(std::uint64_t id, dev_t dev, Mount& mount)
         for (char* end; !found && (end = static_cast<char*>(std::memchr(start, '\n', held - (start - mount.line))));) {
             *end = '\0';
             if (!overlong)
-                found = is_the_mount(start, id, dev, mount);
+                found = is_the_mount(start, id, dev, numbers, mount);
             overlong = false;
             if (!found)
                 start = end + 1;
@@ -238,48 +239,33 @@ bool solid_state_at(int fd, int layers)
 
 } // namespace
 
-bool pages_in_memory(SystemFile file, MemoryLook& look, std::int64_t offset, std::size_t count,
-                     unsigned char* resident)
+int in_memory(SystemFile file, MemoryLook& look, std::int64_t offset)
 {
     const std::int64_t page = memory_page_size();
-    // A call that answers without writing leaves every page missing.
-    std::memset(resident, 0, count);
-    std::size_t done = 0;
-    while (done < count) {
-        const std::int64_t at = (offset / page + static_cast<std::int64_t>(done)) * page;
-        const std::int64_t left = static_cast<std::int64_t>(count - done) * page;
-        // A mapping that shows the pages from at on, as large as the
-        // address space allows: where it is limited, a smaller one, down to
-        // a page.
-        if (at < look.start || at >= look.start + look.length) {
-            end_look(look);
-            for (std::int64_t span = std::max(look_span, left); span >= page && look.map == nullptr;
-                 span = span / 2 / page * page) {
-                void* map = mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, file, at);
-                if (map != MAP_FAILED)
-                    look = {map, at, span};
-            }
+    const std::int64_t at = offset / page * page;
+    // A mapping that shows the page and those after it, as large as the
+    // address space allows: where it is limited, a smaller one, down to the
+    // page alone.
+    if (at < look.start || at >= look.start + look.length) {
+        end_look(look);
+        for (std::int64_t span = look_span; span >= page && look.map == nullptr; span = span / 2 / page * page) {
+            void* map = mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, file, at);
+            if (map != MAP_FAILED)
+                look = {map, at, span};
         }
-        const std::int64_t shown = look.map == nullptr ? 0 : std::min(left, look.start + look.length - at);
-        if (shown == 0 ||
-            mincore(static_cast<char*>(look.map) + (at - look.start), static_cast<std::size_t>(shown),
-                    resident + done) != 0)
-            break;
-        done += static_cast<std::size_t>(shown / page);
     }
-    for (std::size_t i = 0; i < done; ++i)
-        resident[i] &= 1;
-    // Where the file cannot be mapped, a read that must not wait answers
-    // for each page; refused, it starts the page's read.
-    for (std::size_t i = done; i < count; ++i) {
-        unsigned char byte;
-        iovec piece{&byte, 1};
-        if (preadv2(file, &piece, 1, (offset / page + static_cast<std::int64_t>(i)) * page, RWF_NOWAIT) >= 0)
-            resident[i] = 1;
-        else if (errno != EAGAIN)
-            return false;
-    }
-    return true;
+    // A call that answers without writing leaves the page missing.
+    unsigned char resident = 0;
+    if (look.map != nullptr &&
+        mincore(static_cast<char*>(look.map) + (at - look.start), static_cast<std::size_t>(page), &resident) == 0)
+        return resident & 1;
+    // Where the file cannot be mapped, a read that must not wait answers;
+    // refused, it starts the page's read.
+    unsigned char byte;
+    iovec piece{&byte, 1};
+    if (preadv2(file, &piece, 1, offset, RWF_NOWAIT) >= 0)
+        return 1;
+    return errno == EAGAIN ? 0 : -1;
 }
 
 void end_look(MemoryLook& look)

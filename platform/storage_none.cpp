@@ -4,9 +4,9 @@
 // file too.
 #include "platform/storage.h"
 
-bool pages_in_memory(SystemFile, MemoryLook&, std::int64_t, std::size_t, unsigned char*)
+int in_memory(SystemFile, MemoryLook&, std::int64_t)
 {
-    return false;
+    return -1;
 }
 
 void end_look(MemoryLook&) {}
