@@ -704,6 +704,11 @@ TEST(ReadAheadTest, DeviceTheFileSystemStatesDecides)
     const std::string overlay = devices + flags +
                                 "mkfs.ext4 -q $a && mkdir upperfs lower m && mount $a upperfs && "
                                 "mkdir upperfs/upper upperfs/work && mount -t tmpfs none lower && ";
+    // The mount names both devices: another test's scan that forgets
+    // devices may come between the file system's making and its mount.
+    const std::string raid1 = devices + flags +
+                              "btrfs device scan --forget; mkfs.btrfs -q -f -d raid1 -m raid1 $a $b && mkdir m && "
+                              "mount -o device=$a,device=$b $a m";
     const struct {
         const char* name;
         const char* a;
@@ -722,10 +727,10 @@ TEST(ReadAheadTest, DeviceTheFileSystemStatesDecides)
         {"overlay of relative paths, upper solid-state", "0", "1",
          overlay + "mount -t overlay overlay -o lowerdir=lower,upperdir=upperfs/upper,workdir=upperfs/work m", false},
         {"btrfs raid1, one device rotating", "0", "1",
-         devices + flags + "btrfs device scan --forget; mkfs.btrfs -q -f -d raid1 -m raid1 $a $b && mkdir m && mount $a m",
+         raid1,
          false},
         {"btrfs raid1, every device solid-state", "0", "0",
-         devices + flags + "btrfs device scan --forget; mkfs.btrfs -q -f -d raid1 -m raid1 $a $b && mkdir m && mount $a m",
+         raid1,
          true},
     };
     const Bytes file = stored_document();
