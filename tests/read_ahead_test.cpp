@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -840,17 +841,29 @@ std::string btrfs_with_bad_block(const TempDir& dir, const Bytes& file, std::siz
     const std::string loop = read_text(dir.path("loop")).substr(0, read_text(dir.path("loop")).find('\n'));
     write_file(dir.path("m/f.djvu"), file);
     shell(dir.root, "sync && umount m");
-    Bytes image = read_file(dir.path("fs"));
     const Bytes block(file.begin() + static_cast<std::ptrdiff_t>(offset),
                       file.begin() + static_cast<std::ptrdiff_t>(offset + 4096));
-    // The file system keeps a file's blocks at whole blocks of the device.
-    std::size_t at = 0;
-    while (at < image.size() && !std::equal(block.begin(), block.end(), image.begin() + static_cast<std::ptrdiff_t>(at)))
-        at += 4096;
-    EXPECT_LT(at, image.size()) << "the block is not on the device";
-    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(std::min(at, image.size())),
-                at < image.size() ? 4096 : 0, 0);
-    write_file(dir.path("fs"), image);
+    // The file system keeps a file's blocks at whole blocks of the device;
+    // the image is looked through a piece at a time and only the block
+    // written, which a sanitizer build does in a moment.
+    const int image = open(dir.path("fs").c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<unsigned char> piece(std::size_t{1} << 20);
+    off_t found = -1;
+    for (off_t at = 0; found < 0;) {
+        const ssize_t n = pread(image, piece.data(), piece.size(), at);
+        if (n < 4096)
+            break;
+        for (ssize_t i = 0; found < 0 && i + 4096 <= n; i += 4096)
+            if (std::memcmp(piece.data() + i, block.data(), 4096) == 0)
+                found = at + i;
+        at += n;
+    }
+    EXPECT_GE(found, 0) << "the block is not on the device";
+    const Bytes zeros(4096, 0);
+    if (found >= 0) {
+        EXPECT_EQ(pwrite(image, zeros.data(), zeros.size(), found), 4096);
+    }
+    close(image);
     // btrfs keeps a device's flag from when it was first seen.
     shell(dir.root, std::string("echo ") + (rotational ? "1" : "0") + " > /sys/block/" +
                         loop.substr(loop.rfind('/') + 1) + "/queue/rotational && btrfs device scan --forget; mount " +
